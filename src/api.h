@@ -1,0 +1,30 @@
+// The conventions of the device's requests to the control plane: the base URL
+// from the configuration, the bearer token, JSON bodies, status 200 as the
+// only success.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "error.h"
+#include "http.h"
+
+// A request to ServerURL + path with the device's Authorization header (and
+// Content-Type for POST). The error is the request-building error.
+Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
+                                    std::string_view path, std::string body = {});
+
+// POSTs and only logs failures ("daemon: POST %s error: %v", "... returned %s").
+void daemonPost(const Config& cfg, std::string_view path, std::string body);
+
+// GETs the path; the body on status 200, else "request failed: %w",
+// "server: %s" or "server returned %s".
+Result<std::string> daemonGet(const Config& cfg, std::string_view path);
+
+// POSTs the body; the answer's body on status 200, else as daemonGet.
+Result<std::string> daemonPostWithResponse(const Config& cfg, std::string_view path,
+                                           std::string body);
+
+// The "error" member of a JSON object body, or "" (for non-200 answers).
+std::string errorMember(std::string_view body);

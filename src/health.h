@@ -1,0 +1,7 @@
+// The quick health report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int cmdHealth();

@@ -1,0 +1,75 @@
+// HTTP on libcurl. Two clients: `daemonClient`, the shared 30 s client of the
+// daemon and the device's requests (no proxy, HTTP/1.1, shared connection
+// pool), and the default client of enrolment, verification and self-update
+// (proxy settings honoured, no overall limit unless a request sets one).
+// libcurl and OpenSSL are initialised on first use only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace http {
+
+// The settings of one client.
+struct Client {
+  std::chrono::milliseconds timeout{0};         // overall limit of a request, 0: none
+  std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+  bool useProxyFromEnvironment = false;
+  bool http11Only = true;
+  bool keepAlive = false;                       // TCP keep-alive probes every 30 s
+  bool sharedPool = false;                      // one connection pool shared by all threads
+};
+
+// The daemon's client (process-wide, created before dispatch).
+extern const Client daemonClient;
+
+// The platform's default client: proxies from the environment, no overall limit.
+extern const Client defaultClient;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;    // sent for POST, also when empty
+  std::chrono::milliseconds timeout{0};  // overrides the client's overall limit when non-zero
+  std::chrono::milliseconds connectTimeout{0};  // overrides the client's connect limit when non-zero
+  // Abandon the transfer when it moves slower than this many bytes per second
+  // for `lowSpeedTime` (0: never).
+  long lowSpeedLimit = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  size_t maxBodyBytes = 64u << 20;  // a longer body ends the transfer with an error
+  // When set, the body is handed over in pieces instead of being kept; a false
+  // return abandons the transfer.
+  std::function<bool(std::string_view)> sink;
+};
+
+struct Response {
+  int code = 0;
+  std::string status;  // code, a space and the reason phrase as received: "204 No Content"
+  std::string body;    // empty when a sink took it
+};
+
+// Sends the request, following at most 10 redirects. The error is a transport
+// failure, worded like `Post "https://host/path": <reason>`.
+Result<Response> send(const Client& client, Request request);
+
+// `s` percent-encoded as one path segment: everything but A-Z a-z 0-9 - . _ ~
+// is encoded, and a segment "." or ".." is encoded whole.
+std::string pathSegment(std::string_view s);
+
+// The host part of an absolute URL ("" when there is none).
+std::string urlHost(std::string_view url);
+
+}  // namespace http

@@ -1,0 +1,87 @@
+// JSON as the control plane and our files expect it. Writing: compact, keys in
+// the order given, map keys ascending, <, > and & as \u003c \u003e \u0026,
+// invalid UTF-8 as U+FFFD, floats in their shortest round-trip form. Reading:
+// nlohmann/json plus the record rules (keys matched without regard to case, an
+// exact match preferred; unknown keys ignored; absent or null leaves the zero
+// value; a value of the wrong type makes the whole document invalid).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace json {
+
+// Document order is kept when reading, so that a later key wins as it would in
+// a streaming decoder.
+using Value = nlohmann::ordered_json;
+
+using StringMap = std::map<std::string, std::string>;  // iterates in ascending key order
+using StringList = std::vector<std::string>;
+
+// --- writing -----------------------------------------------------------------
+
+// `s` as a JSON string literal, quotes included.
+std::string quoteString(std::string_view s);
+
+// The shortest text that reads back as `v` (0, 1, 7.75, 1e+21, 1e-7).
+std::string formatFloat(double v);
+
+// A compact JSON object built field by field, in the order the fields are added.
+class ObjectWriter {
+ public:
+  ObjectWriter& string(std::string_view key, std::string_view value);
+  ObjectWriter& integer(std::string_view key, int64_t value);
+  ObjectWriter& boolean(std::string_view key, bool value);
+  ObjectWriter& number(std::string_view key, double value);
+  ObjectWriter& stringMap(std::string_view key, const StringMap& value);
+  // `json` must already be valid compact JSON.
+  ObjectWriter& raw(std::string_view key, std::string_view json);
+  std::string finish();
+
+ private:
+  void key(std::string_view k);
+  std::string out_ = "{";
+};
+
+// A compact JSON array of already-encoded elements.
+std::string array(const std::vector<std::string>& encodedElements);
+
+// A generic value written indented by two spaces per level, object keys in
+// ascending byte order, numbers as double-precision values, no final newline.
+std::string writeIndented(const Value& v);
+
+// --- reading -----------------------------------------------------------------
+
+// Parses the whole text as one JSON value (trailing non-space text is an error).
+Result<Value> parse(std::string_view text);
+
+// Parses the first JSON value of the text; whatever follows it is ignored.
+Result<Value> parseFirst(std::string_view text);
+
+// Where a decoded member goes. A nested record is decoded by its own function.
+using Target = std::variant<std::string*, int64_t*, bool*, StringMap*, StringList*,
+                            std::function<Result<void>(const Value&)>>;
+
+struct Field {
+  std::string_view key;  // the JSON key as the record spells it
+  Target target;
+};
+
+// Decodes an object into the given fields by the record rules. A null value
+// leaves every field as it is; any other non-object is an error.
+Result<void> decodeObject(const Value& v, const std::vector<Field>& fields);
+
+// Decodes an array (or null, which gives no elements) by decoding each element
+// with `element`.
+Result<void> decodeArray(const Value& v, const std::function<Result<void>(const Value&)>& element);
+
+}  // namespace json

@@ -1,0 +1,7 @@
+// The metrics report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int cmdMetrics();

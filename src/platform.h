@@ -1,0 +1,27 @@
+// The few facts the operating system is asked for directly. The executable's
+// path differs between systems and lives in platform_darwin.cc / platform_posix.cc.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+
+namespace platform {
+
+// Records how the program was started; called once by main before dispatch.
+void recordStart(const char* argv0);
+
+// The user's home directory (HOME), or an error.
+Result<std::string> homeDir();
+
+// The host name, or "" when it cannot be read.
+std::string hostName();
+
+// The path the program was started by, made absolute against the start
+// directory (one leading "./" dropped), symbolic links not resolved; "" when unknown.
+std::string executablePath();
+
+// Joins path pieces with "/" and removes doubled separators.
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace platform

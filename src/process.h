@@ -1,0 +1,72 @@
+// Child processes: started from the search path with an argument list (never
+// through a shell), standard streams connected as asked, both captured streams
+// drained together, an optional time limit enforced with SIGKILL. Every
+// descriptor the program creates is close-on-exec, so a child inherits only
+// its three standard streams.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace proc {
+
+// Where a child's standard input comes from.
+enum class In { Null, Inherit, Bytes };
+
+// Where a child's standard output or standard error goes.
+enum class Out { Capture, Discard, Inherit };
+
+// What to run and how.
+struct Spec {
+  std::vector<std::string> argv;  // argv[0] is looked up on the search path unless it holds a '/'
+  In in = In::Null;
+  std::string input;              // the whole standard input, with In::Bytes
+  Out out = Out::Capture;
+  Out err = Out::Capture;
+  size_t captureLimit = SIZE_MAX;  // bytes kept per captured stream; the rest is read and dropped
+  std::chrono::milliseconds timeout{0};  // 0: none; else the child is killed with SIGKILL at the limit
+  // Once the time limit has passed, how long to keep reading streams that
+  // background descendants still hold open before giving up on them.
+  std::chrono::milliseconds drainGrace{2000};
+};
+
+// How a child ended and what it printed.
+struct Outcome {
+  int exitStatus = 0;     // meaningful when termSignal is 0
+  int termSignal = 0;     // the signal that ended the child, 0 if it exited
+  bool timedOut = false;  // the time limit passed and the child was killed
+  std::string out;        // captured standard output (at most captureLimit bytes)
+  std::string err;        // captured standard error (at most captureLimit bytes)
+
+  bool success() const { return termSignal == 0 && exitStatus == 0; }
+};
+
+// The path of an executable found on the search path, or an error like
+// `exec: "docker": executable file not found in $PATH`.
+Result<std::string> lookPath(const std::string& name);
+
+// Runs the program and waits for it and its captured streams. The error is for
+// a program that cannot be started or whose output cannot be collected.
+Result<Outcome> run(const Spec& spec);
+
+// The failure text of an ended program: "exit status N" or "signal: killed".
+std::string failureText(const Outcome& o);
+
+// Runs and treats anything but exit status 0 as an error whose message is the
+// start failure or failureText (the outcome is lost in that case).
+Result<Outcome> runChecked(const Spec& spec);
+
+// Runs `first` with its standard output piped into the standard input of
+// `second` (their own `out` and `in` settings are ignored for that pipe);
+// waits for `second`, then for `first`.
+Result<std::pair<Outcome, Outcome>> runPipeline(const Spec& first, const Spec& second);
+
+// Starts the program with every stream on the null device and does not wait.
+Result<void> startDetached(const Spec& spec);
+
+}  // namespace proc

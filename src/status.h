@@ -1,0 +1,7 @@
+// The status report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int cmdStatus();

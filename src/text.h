@@ -1,0 +1,64 @@
+// Text rules shared by every report: quoting, widths in code points, column
+// alignment, compact durations and the lenient number reading of tool output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// The text in double quotes with backslash escapes for double quote, backslash
+// and non-printable characters (\n, \t, \x00, \u00a0, ...), invalid UTF-8
+// bytes as \xNN. Used for %q.
+std::string quote(std::string_view s);
+
+// Number of Unicode code points (invalid bytes count one each).
+size_t codePoints(std::string_view s);
+
+// Code points that show on a terminal: ANSI colour sequences (ESC [ ... m) count nothing.
+size_t visibleWidth(std::string_view s);
+
+// `s` followed by spaces up to `width` visible characters (never cut).
+std::string padRight(std::string_view s, size_t width);
+
+// Spaces up to `width` visible characters, then `s` (never cut).
+std::string padLeft(std::string_view s, size_t width);
+
+// Aligns tab-separated rows: every cell that a tab ends is padded to the width
+// of the widest cell of its column plus `padding`; the last cell of a row is
+// written as it is. Rows are joined with "\n" and each ends with "\n".
+std::string alignColumns(const std::vector<std::string>& rows, size_t padding = 2);
+
+// A duration in compact hour-minute-second form: 0s, 1.5ms, 5s, 1m0s, 5m0.5s,
+// -1m30s, 26h3m4.567s (up to nine fractional digits of the second).
+std::string compactDuration(std::chrono::nanoseconds d);
+
+// White space (ASCII and the Unicode spaces) removed from both ends.
+std::string_view trimSpace(std::string_view s);
+
+// Splits at every occurrence of `sep` (an empty text gives one empty piece).
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// Splits into at most `n` pieces; the last keeps any further separators.
+std::vector<std::string_view> splitN(std::string_view s, std::string_view sep, size_t n);
+
+// Splits at runs of white space, dropping empty pieces.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Reads an integer: skips leading white space, an optional sign, a run of
+// digits, ignores the rest. Leaves `dest` as it was when nothing reads or the
+// number does not fit. Returns whether a number was read.
+bool readInt(std::string_view s, int64_t& dest);
+
+// As readInt for a decimal fraction (digits with an optional point and fraction).
+bool readFloat(std::string_view s, double& dest);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+
+}  // namespace text

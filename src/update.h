@@ -1,0 +1,7 @@
+// Self-update.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int cmdUpdate();
