@@ -67,9 +67,12 @@ Result<Value> parse(std::string_view text);
 // Parses the first JSON value of the text; whatever follows it is ignored.
 Result<Value> parseFirst(std::string_view text);
 
-// Where a decoded member goes. A nested record is decoded by its own function.
-using Target = std::variant<std::string*, int64_t*, bool*, StringMap*, StringList*,
-                            std::function<Result<void>(const Value&)>>;
+// Decodes a nested record or list member.
+using Decoder = std::function<Result<void>(const Value&)>;
+
+// Where a decoded member goes. A nested record is decoded by its own Decoder,
+// which the caller keeps alive while decoding.
+using Target = std::variant<std::string*, int64_t*, bool*, StringMap*, StringList*, const Decoder*>;
 
 struct Field {
   std::string_view key;  // the JSON key as the record spells it
@@ -82,6 +85,6 @@ Result<void> decodeObject(const Value& v, const std::vector<Field>& fields);
 
 // Decodes an array (or null, which gives no elements) by decoding each element
 // with `element`.
-Result<void> decodeArray(const Value& v, const std::function<Result<void>(const Value&)>& element);
+Result<void> decodeArray(const Value& v, const Decoder& element);
 
 }  // namespace json

@@ -3,6 +3,8 @@
 // concurrent tasks never interleave.
 #pragma once
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>

@@ -1,0 +1,63 @@
+#include "api.h"
+
+#include "json.h"
+#include "log.h"
+
+Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
+                                    std::string_view path, std::string body) {
+  http::Request request;
+  request.method = std::string(method);
+  request.url = cfg.ServerURL + std::string(path);
+  if (auto checked = http::checkURL(request.url); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (method == "POST") request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back({"Authorization", "Bearer " + cfg.Token});
+  request.body = std::move(body);
+  return request;
+}
+
+void daemonPost(const Config& cfg, std::string_view path, std::string body) {
+  auto request = deviceRequest(cfg, "POST", path, std::move(body));
+  if (!request) return;
+  auto response = http::send(http::daemonClient, std::move(*request));
+  if (!response) {
+    logf("daemon: POST {} error: {}", path, response.error());
+    return;
+  }
+  if (response->code != 200) logf("daemon: POST {} returned {}", path, response->status);
+}
+
+std::string errorMember(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value || !value->is_object()) return "";
+  std::string message;
+  if (!json::decodeObject(*value, {{"error", &message}})) return "";
+  return message;
+}
+
+namespace {
+
+Result<std::string> exchange(Result<http::Request> request) {
+  if (!request) return std::unexpected(request.error());
+  auto response = http::send(http::daemonClient, std::move(*request));
+  if (!response) {
+    return std::unexpected(wrapf(response.error(), "request failed: {}", response.error()));
+  }
+  if (response->code == 200) return std::move(response->body);
+  if (std::string message = errorMember(response->body); !message.empty()) {
+    return std::unexpected(errorf("server: {}", message));
+  }
+  return std::unexpected(errorf("server returned {}", response->status));
+}
+
+}  // namespace
+
+Result<std::string> daemonGet(const Config& cfg, std::string_view path) {
+  return exchange(deviceRequest(cfg, "GET", path));
+}
+
+Result<std::string> daemonPostWithResponse(const Config& cfg, std::string_view path,
+                                           std::string body) {
+  return exchange(deviceRequest(cfg, "POST", path, std::move(body)));
+}

@@ -1,0 +1,118 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace files {
+namespace {
+
+// Closes the descriptor on every path out of a function.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The final target of a chain of symbolic links (relative links resolve
+// against their own directory); the path itself when it is no link.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return path;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') {
+      const size_t slash = path.rfind('/');
+      target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+    path = target;
+  }
+  return path;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("write " + name, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(sysError("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("read " + path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> replace(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string target = followLinks(path);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = target + ".tmp-XXXXXX";
+  Fd f{::mkstemp(tmp.data())};
+  if (f.fd < 0) return std::unexpected(sysError("open " + tmp, errno));
+  ::fcntl(f.fd, F_SETFD, FD_CLOEXEC);
+  auto fail = [&](Error e) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(f.fd, mode) != 0) return fail(sysError("chmod " + tmp, errno));
+  if (auto written = writeAll(f.fd, data, tmp); !written) return fail(written.error());
+  if (::fsync(f.fd) != 0) return fail(sysError("sync " + tmp, errno));
+  if (::close(f.release()) != 0) return fail(sysError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(sysError("rename " + tmp + " " + target, errno));
+  }
+  return {};
+}
+
+Result<void> makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir " + path, ENOTDIR));
+  }
+  const size_t slash = path.find_last_not_of('/') == std::string::npos
+                           ? std::string::npos
+                           : path.rfind('/', path.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirs(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return std::unexpected(sysError("mkdir " + path, errno));
+  }
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace files

@@ -1,0 +1,320 @@
+#include "json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "text.h"
+
+namespace json {
+namespace {
+
+const char hexDigits[] = "0123456789abcdef";
+
+void appendQuoted(std::string& out, std::string_view s) {
+  const std::string valid = text::toValidUTF8(s);
+  out += '"';
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += hexDigits[c >> 4];
+        out += hexDigits[c & 0xF];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 0xF];
+        } else if (c == 0xE2 && i + 2 < valid.size() &&
+                   static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(valid[i + 2]) & 0xFE) == 0xA8) {
+          // U+2028 and U+2029 end lines in JavaScript, so they are escaped.
+          out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string kindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error typeError(const Value& v, std::string_view key, std::string_view type) {
+  return errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v),
+                text::quote(key), type);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Result<void> store(const Value& v, std::string_view key, const Target& target) {
+  return std::visit(
+      [&](auto&& dest) -> Result<void> {
+        using T = std::decay_t<decltype(dest)>;
+        if constexpr (std::is_same_v<T, const Decoder*>) {
+          return (*dest)(v);
+        } else {
+          if (v.is_null()) return {};
+          if constexpr (std::is_same_v<T, std::string*>) {
+            if (!v.is_string()) return std::unexpected(typeError(v, key, "string"));
+            *dest = v.template get<std::string>();
+          } else if constexpr (std::is_same_v<T, int64_t*>) {
+            if (v.is_number_unsigned() &&
+                v.template get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+              *dest = static_cast<int64_t>(v.template get<uint64_t>());
+            } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+              *dest = v.template get<int64_t>();
+            } else {
+              return std::unexpected(typeError(v, key, "int64"));
+            }
+          } else if constexpr (std::is_same_v<T, bool*>) {
+            if (!v.is_boolean()) return std::unexpected(typeError(v, key, "bool"));
+            *dest = v.template get<bool>();
+          } else if constexpr (std::is_same_v<T, StringMap*>) {
+            if (!v.is_object()) return std::unexpected(typeError(v, key, "map of strings"));
+            for (const auto& [k, element] : v.items()) {
+              if (!element.is_string() && !element.is_null()) {
+                return std::unexpected(typeError(element, key, "string"));
+              }
+              (*dest)[k] = element.is_string() ? element.template get<std::string>() : "";
+            }
+          } else if constexpr (std::is_same_v<T, StringList*>) {
+            if (!v.is_array()) return std::unexpected(typeError(v, key, "list of strings"));
+            dest->clear();
+            for (const auto& element : v) {
+              if (!element.is_string() && !element.is_null()) {
+                return std::unexpected(typeError(element, key, "string"));
+              }
+              dest->push_back(element.is_string() ? element.template get<std::string>() : "");
+            }
+          }
+          return {};
+        }
+      },
+      target);
+}
+
+std::string parseMessage(const std::exception& e) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+void appendIndented(std::string& out, const Value& v, int depth) {
+  const std::string indent(static_cast<size_t>(depth + 1) * 2, ' ');
+  const std::string closing(static_cast<size_t>(depth) * 2, ' ');
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<std::string> keys;
+    for (const auto& [k, element] : v.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    out += "{\n";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      out += indent;
+      appendQuoted(out, keys[i]);
+      out += ": ";
+      appendIndented(out, v.at(keys[i]), depth + 1);
+      out += i + 1 < keys.size() ? ",\n" : "\n";
+    }
+    out += closing + "}";
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < v.size(); ++i) {
+      out += indent;
+      appendIndented(out, v[i], depth + 1);
+      out += i + 1 < v.size() ? ",\n" : "\n";
+    }
+    out += closing + "]";
+  } else if (v.is_string()) {
+    appendQuoted(out, v.get<std::string>());
+  } else if (v.is_number()) {
+    // Numbers are carried as double-precision values, as generic decoding does.
+    out += formatFloat(v.get<double>());
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::string quoteString(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
+
+std::string formatFloat(double v) {
+  if (!std::isfinite(v)) return "0";
+  const double a = std::fabs(v);
+  const bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, ec == std::errc() ? end : buf);
+  // Exponents are written without a leading zero: 1e-7, not 1e-07.
+  const size_t n = out.size();
+  if (scientific && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+    out.erase(n - 2, 1);
+  }
+  return out;
+}
+
+void ObjectWriter::key(std::string_view k) {
+  if (out_.size() > 1) out_ += ',';
+  appendQuoted(out_, k);
+  out_ += ':';
+}
+
+ObjectWriter& ObjectWriter::string(std::string_view k, std::string_view value) {
+  key(k);
+  appendQuoted(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view k, int64_t value) {
+  key(k);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view k, bool value) {
+  key(k);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::number(std::string_view k, double value) {
+  key(k);
+  out_ += formatFloat(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::stringMap(std::string_view k, const StringMap& value) {
+  ObjectWriter inner;
+  for (const auto& [name, element] : value) inner.string(name, element);
+  return raw(k, inner.finish());
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view encoded) {
+  key(k);
+  out_ += encoded;
+  return *this;
+}
+
+std::string ObjectWriter::finish() { return out_ + "}"; }
+
+std::string array(const std::vector<std::string>& encodedElements) {
+  std::string out = "[";
+  for (size_t i = 0; i < encodedElements.size(); ++i) {
+    if (i > 0) out += ',';
+    out += encodedElements[i];
+  }
+  return out + "]";
+}
+
+std::string writeIndented(const Value& v) {
+  std::string out;
+  appendIndented(out, v, 0);
+  return out;
+}
+
+Result<Value> parse(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(errorf("{}", parseMessage(e)));
+  }
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Value v;
+    in >> v;
+    return v;
+  } catch (const std::exception& e) {
+    return std::unexpected(errorf("{}", parseMessage(e)));
+  }
+}
+
+Result<void> decodeObject(const Value& v, const std::vector<Field>& fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    return std::unexpected(errorf("json: cannot unmarshal {} into an object", kindName(v)));
+  }
+  for (const auto& [k, element] : v.items()) {
+    const Field* match = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == k) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : fields) {
+        if (equalFold(f.key, k)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    if (auto stored = store(element, match->key, match->target); !stored) return stored;
+  }
+  return {};
+}
+
+Result<void> decodeArray(const Value& v, const Decoder& element) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) {
+    return std::unexpected(errorf("json: cannot unmarshal {} into an array", kindName(v)));
+  }
+  for (const auto& item : v) {
+    if (auto decoded = element(item); !decoded) return decoded;
+  }
+  return {};
+}
+
+}  // namespace json

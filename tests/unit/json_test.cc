@@ -1,0 +1,91 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+TEST(JsonWrite, StringsEscapeHtmlControlAndInvalidBytes) {
+  EXPECT_EQ(json::quoteString("<a>&\"\\\n\x01"), R"("\u003ca\u003e\u0026\"\\\n\u0001")");
+  EXPECT_EQ(json::quoteString("ok\xff"), "\"ok\xef\xbf\xbd\"");
+  EXPECT_EQ(json::quoteString("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(json::quoteString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(JsonWrite, FloatsInShortestRoundTripForm) {
+  const struct {
+    double v;
+    std::string out;
+  } cases[] = {{0, "0"},         {1.0, "1"},           {7.75, "7.75"},
+               {1e21, "1e+21"},  {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"},   {0.000001, "0.000001"}, {-2.5, "-2.5"},
+               {33.333333333333336, "33.333333333333336"}};
+  for (const auto& c : cases) EXPECT_EQ(json::formatFloat(c.v), c.out);
+}
+
+TEST(JsonWrite, ObjectInFieldOrderAndMapsSorted) {
+  json::ObjectWriter w;
+  w.string("stdout", "hi").string("stderr", "").integer("exit_code", -1).boolean("success", false);
+  w.stringMap("ports", {{"9090", "8080"}, {"80", "80"}});
+  EXPECT_EQ(w.finish(),
+            R"({"stdout":"hi","stderr":"","exit_code":-1,"success":false,)"
+            R"("ports":{"80":"80","9090":"8080"}})");
+}
+
+TEST(JsonWrite, IndentedSortsKeysAndCarriesNumbersAsDoubles) {
+  auto v = json::parse(R"({"b":[1.0,"x",{}],"a":{"z":true,"y":null},"c":[]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::writeIndented(*v),
+            "{\n  \"a\": {\n    \"y\": null,\n    \"z\": true\n  },\n  \"b\": [\n    1,\n"
+            "    \"x\",\n    {}\n  ],\n  \"c\": []\n}");
+}
+
+namespace {
+struct Rec {
+  std::string Command;
+  int64_t Timeout = 0;
+  bool Flag = false;
+  json::StringMap Ports;
+  json::StringList Volumes;
+};
+
+Result<Rec> decodeRec(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  Rec r;
+  auto ok = json::decodeObject(*v, {{"command", &r.Command},
+                                    {"timeout_seconds", &r.Timeout},
+                                    {"flag", &r.Flag},
+                                    {"ports", &r.Ports},
+                                    {"volumes", &r.Volumes}});
+  if (!ok) return std::unexpected(ok.error());
+  return r;
+}
+}  // namespace
+
+TEST(JsonRead, RecordRules) {
+  auto r = decodeRec(R"({"COMMAND":"ls","Command":"pwd","unknown":[1],"timeout_seconds":null,)"
+                     R"("ports":{"8080":"80"},"volumes":["a:/a"]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Command, "pwd");  // the later key wins
+  EXPECT_EQ(r->Timeout, 0);
+  EXPECT_EQ(r->Ports.at("8080"), "80");
+  EXPECT_EQ(r->Volumes.at(0), "a:/a");
+
+  auto exact = decodeRec(R"({"command":"exact","COMMAND":"folded"})");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->Command, "folded");
+
+  EXPECT_TRUE(decodeRec("null"));
+  for (const char* bad : {R"({"command":5})", R"({"timeout_seconds":"5"})",
+                          R"({"timeout_seconds":1.5})", R"({"ports":{"8080":80}})",
+                          R"({"flag":"true"})", "[]", R"("text")"}) {
+    EXPECT_FALSE(decodeRec(bad)) << bad;
+  }
+}
+
+TEST(JsonRead, WholeDocumentOrFirstValue) {
+  EXPECT_FALSE(json::parse(R"({} trailing)"));
+  EXPECT_FALSE(json::parse(""));
+  auto first = json::parseFirst(R"({"a":1} trailing text)");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(json::parseFirst("   "));
+}
