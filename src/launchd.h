@@ -1,0 +1,47 @@
+// The per-user launch agent that keeps `velmaron daemon` running: its
+// property list, log directory, loading into the user's launchd domain and
+// the queries the status report makes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace launchd {
+inline constexpr const char* label = "com.velmaron.daemon";
+inline constexpr const char* fallbackBinaryPath = "/usr/local/bin/velmaron";
+
+// "gui/<real uid>".
+std::string domainTarget();
+
+// <home>/Library/LaunchAgents/com.velmaron.daemon.plist for a given home.
+std::string plistPath(const std::string& home);
+
+// <home>/Library/Logs/velmaron for a given home.
+std::string logDir(const std::string& home);
+
+// The property list for the executable and log directory (both XML-escaped).
+std::string renderPlist(const std::string& binaryPath, const std::string& logDir);
+
+// Runs launchctl with the arguments, standard input from the null device and
+// output discarded; the error is the start failure or "exit status N".
+Result<void> launchctl(const std::vector<std::string>& args);
+}  // namespace launchd
+
+// The platform's service installer used by enrolment (launchd on macOS).
+Result<void> installService();
+
+// Writes the property list, creates the log directory and loads the agent;
+// prints "Launchd plist installed at %s" and "Daemon started via launchd".
+Result<void> installLaunchd();
+
+// ("running", "launchd") when launchd lists the label, else ("not loaded", "launchd (not installed)").
+std::pair<std::string, std::string> getDaemonStatus();
+
+// The property-list path when the home is known and the file exists, else "".
+std::string serviceFileLocation();
+
+// Whether launchd lists the label.
+bool isDaemonRunning();
