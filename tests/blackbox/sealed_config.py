@@ -47,8 +47,11 @@ def encode_config(**fields):
         f["integrity"] = seal(**{k: v for k, v in f.items() if k != "integrity"})
     record = {k: v for k, v in f.items() if not (k in OPTIONAL and v == "")}
     text = json.dumps(record, indent=2, ensure_ascii=False)
-    # These three can only occur inside strings, so plain replacement is safe.
-    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    # These can only occur inside strings, so plain replacement is safe. U+2028 and U+2029 end
+    # lines in JavaScript, so the agent escapes them as well.
+    for ch in "<>&\u2028\u2029":
+        text = text.replace(ch, "\\u%04x" % ord(ch))
+    return text
 
 
 def config_path(home):

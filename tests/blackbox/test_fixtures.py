@@ -55,15 +55,15 @@ def _independent_seal(key, *values):
 
 
 def test_config_file_layout_and_seal(tmp_path):
-    path = write_config(tmp_path, server_url="http://cp.test", device_id="d1", token="t<&>",
+    path = write_config(tmp_path, server_url="http://cp.test", device_id="d1", token="t<&>\u2028",
                         private_key="k", server_public_key="P", registry_url="reg:5000",
                         wg_hub_endpoint="é.test:51820")
-    seal = _independent_seal("k", "http://cp.test", "d1", "t<&>", "P")
+    seal = _independent_seal("k", "http://cp.test", "d1", "t<&>\u2028", "P")
     assert path.read_bytes() == (
         '{\n'
         '  "server_url": "http://cp.test",\n'
         '  "device_id": "d1",\n'
-        '  "token": "t\\u003c\\u0026\\u003e",\n'
+        '  "token": "t\\u003c\\u0026\\u003e\\u2028",\n'
         '  "private_key": "k",\n'
         '  "server_public_key": "P",\n'
         '  "registry_url": "reg:5000",\n'
