@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -65,8 +64,8 @@ CURLcode globalInit() {
 }
 
 // One pool of connections, DNS answers and TLS sessions for every thread of the
-// daemon. It is destroyed at exit after the threads' easy handles; a handle
-// still in use then makes curl_share_cleanup refuse, which is harmless at exit.
+// daemon. It is destroyed at exit; a transfer still running on another thread
+// then makes curl_share_cleanup refuse, which is harmless at exit.
 struct SharedPool {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
