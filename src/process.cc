@@ -1,8 +1,8 @@
 // Child processes. run() is called from several daemon threads at once, so
 // nothing here touches process-wide state: no SIGCHLD handler, no waitpid(-1),
 // and every descriptor is close-on-exec from birth so that a child started by
-// another thread in the meantime cannot inherit it. The program ignores
-// SIGPIPE, so a write to a child that stopped reading fails with EPIPE.
+// another thread in the meantime cannot inherit it. A write to a child that
+// stopped reading fails with EPIPE and never raises SIGPIPE.
 #include "process.h"
 
 #include <fcntl.h>
@@ -163,8 +163,15 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>& slo
 #else
 constexpr short kOnlyNamedDescriptors = 0;
 
-int keepInherited(posix_spawn_file_actions_t*, const std::array<Slot, 3>&) {
+// libcurl creates an internal socket pair per transfer without close-on-exec;
+// where the C library can, the child closes everything above its three streams.
+int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#else
+  (void)fa;
   return 0;
+#endif
 }
 #endif
 
@@ -299,11 +306,34 @@ Result<bool> drainOnce(Stream& s, std::string& sink) {
   return true;
 }
 
+// write() that turns a child's closed input into EPIPE without a SIGPIPE, even
+// where the program keeps the default disposition (the local commands do, so
+// that a closed terminal pipe ends them quietly). SIGPIPE for a pipe write is
+// delivered to the writing thread, so blocking it here and taking a pending
+// one back is enough.
+ssize_t writeQuietly(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    int sig;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&pipeSet, &sig);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
 // Writes what the pipe takes without blocking. False once the input is all
 // written or the child has closed its end.
 Result<bool> feedOnce(Stream& s) {
   while (!s.input.empty()) {
-    ssize_t n = ::write(s.fd.fd, s.input.data(), std::min(s.input.size(), kReadChunk));
+    ssize_t n = writeQuietly(s.fd.fd, s.input.data(), std::min(s.input.size(), kReadChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
