@@ -81,6 +81,8 @@ int act(const std::string& nameOrID, const Action& action) {
     return 1;
   }
   fmt::print(stdout, "{} {}\n", action.pastTense, name);
+  // The report may take up to the client's time limit; the person sees the
+  // result before that.
   std::fflush(stdout);
   notifyServiceStatus(name, action.newStatus);
   return 0;

@@ -346,3 +346,12 @@ def test_logs_without_grep(env, run, tools):
     # Without a pattern grep is not needed.
     r = run("logs", "web")
     assert (r.returncode, r.stdout) == (0, LOG_OUT)
+
+
+def test_followed_logs_pass_matches_at_once(env, start, tools):
+    containers(tools, ("svc-web", "running"))
+    tools.on("docker", args_prefix=["logs"], stdout="noise\nERROR now\n", hang=True)
+    bg = start("logs", "web", "-f", "--grep", "error")
+    bg.wait_for_output("ERROR now\n", stream="stdout")
+    assert bg.running and bg.stdout == "ERROR now\n"
+    assert docker_calls(tools)[-1] == ["logs", "--tail", "100", "--follow", "svc-web"]
