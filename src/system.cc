@@ -262,8 +262,10 @@ std::string localIP() {
 }
 
 bool dockerAvailable() {
+  // The output is read and dropped rather than sent to the null device: the
+  // end of the stream tells at once that the tool has finished.
   proc::Spec spec = toolSpec(docker::info());
-  spec.out = proc::Out::Discard;
+  spec.captureLimit = 0;
   auto outcome = proc::run(spec);
   return outcome && !outcome->timedOut && outcome->success();
 }
