@@ -23,8 +23,8 @@ struct Client {
   std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
   bool useProxyFromEnvironment = false;
   bool http11Only = true;
-  bool keepAlive = false;                       // TCP keep-alive probes every 30 s
-  bool sharedPool = false;                      // one connection pool shared by all threads
+  bool keepAlive = false;   // TCP keep-alive probes every 30 s
+  bool sharedPool = false;  // one connection pool shared by all threads
 };
 
 // The daemon's client (process-wide, created before dispatch).
@@ -42,9 +42,10 @@ struct Request {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<Header> headers;
-  std::string body;    // sent for POST, also when empty
+  std::string body;                      // sent for POST, also when empty
   std::chrono::milliseconds timeout{0};  // overrides the client's overall limit when non-zero
-  std::chrono::milliseconds connectTimeout{0};  // overrides the client's connect limit when non-zero
+  std::chrono::milliseconds connectTimeout{
+      0};  // overrides the client's connect limit when non-zero
   // Abandon the transfer when it moves slower than this many bytes per second
   // for `lowSpeedTime` (0: never).
   long lowSpeedLimit = 0;
@@ -61,13 +62,13 @@ struct Response {
   std::string body;    // empty when a sink took it
 };
 
+// Checks that a request for `url` can be built: no control characters, and an
+// http(s) URL that libcurl's parser accepts. The error reads `parse "<url>": <reason>`.
+Result<void> checkURL(std::string_view url);
+
 // Sends the request, following at most 10 redirects. The error is a transport
 // failure, worded like `Post "https://host/path": <reason>`.
 Result<Response> send(const Client& client, Request request);
-
-// The request-building check: a URL that cannot be parsed or holds control
-// characters gives `parse "<url>": <reason>`.
-Result<void> checkURL(std::string_view url);
 
 // `s` percent-encoded as one path segment: everything but A-Z a-z 0-9 - . _ ~
 // is encoded, and a segment "." or ".." is encoded whole.
