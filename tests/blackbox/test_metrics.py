@@ -93,7 +93,7 @@ def test_full_report(run, machine):
         + stats_row("čaj", "0.00%", "0B / 0B", "0.00%\textra")
         + "\n")
     # The rule row is padded by characters: four dashes leave 18 spaces of the 22.
-    assert "\n  ────" + " " * 18 + "    ─────" + " " * 11 + "─────────" in r.stdout
+    assert "\n  ────" + " " * 18 + "    ─────" + " " * 12 + "─────────" in r.stdout
     assert stats_calls(machine) == [STATS_MANAGED]
 
 
