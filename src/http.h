@@ -23,8 +23,8 @@ struct Client {
   std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
   bool useProxyFromEnvironment = false;
   bool http11Only = true;
-  bool keepAlive = false;                       // TCP keep-alive probes every 30 s
-  bool sharedPool = false;                      // one connection pool shared by all threads
+  bool keepAlive = false;   // TCP keep-alive probes every 30 s
+  bool sharedPool = false;  // one connection pool shared by all threads
 };
 
 // The daemon's client (process-wide, created before dispatch).
@@ -42,9 +42,10 @@ struct Request {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<Header> headers;
-  std::string body;    // sent for POST, also when empty
+  std::string body;                      // sent for POST, also when empty
   std::chrono::milliseconds timeout{0};  // overrides the client's overall limit when non-zero
-  std::chrono::milliseconds connectTimeout{0};  // overrides the client's connect limit when non-zero
+  std::chrono::milliseconds connectTimeout{
+      0};  // overrides the client's connect limit when non-zero
   // Abandon the transfer when it moves slower than this many bytes per second
   // for `lowSpeedTime` (0: never).
   long lowSpeedLimit = 0;
@@ -60,6 +61,10 @@ struct Response {
   std::string status;  // code, a space and the reason phrase as received: "204 No Content"
   std::string body;    // empty when a sink took it
 };
+
+// Checks that a request for `url` can be built: no control characters, and an
+// http(s) URL that libcurl's parser accepts. The error reads `parse "<url>": <reason>`.
+Result<void> checkURL(std::string_view url);
 
 // Sends the request, following at most 10 redirects. The error is a transport
 // failure, worded like `Post "https://host/path": <reason>`.

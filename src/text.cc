@@ -53,6 +53,9 @@ bool isPrint(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F)) return false;
+  if ((r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A)) return false;
+  if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
   if (r >= 0xF0000) return false;
   return true;
 }

@@ -1,0 +1,735 @@
+#include "http.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace http {
+
+using namespace std::chrono_literals;
+
+constinit const Client daemonClient{
+    .timeout = 30s,
+    .connectTimeout = 10s,
+    .useProxyFromEnvironment = false,
+    .http11Only = true,
+    .keepAlive = true,
+    .sharedPool = true,
+};
+
+// Enrolment and self-update may run for long without an overall limit, so the
+// keep-alive probes are what notices a peer that silently went away.
+constinit const Client defaultClient{
+    .timeout = 0ms,
+    .connectTimeout = 0ms,
+    .useProxyFromEnvironment = true,
+    .http11Only = false,
+    .keepAlive = true,
+    .sharedPool = false,
+};
+
+namespace {
+
+constexpr int maxRedirects = 10;
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct UrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct SlistCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// Commands that never talk to a server must not pay for (or be disturbed by)
+// OpenSSL's initialisation, so it happens on the first use of libcurl.
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// One pool of connections, DNS answers and TLS sessions for every thread of the
+// daemon. It is destroyed at exit; a transfer still running on another thread
+// then makes curl_share_cleanup refuse, which is harmless at exit.
+struct SharedPool {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  SharedPool() {
+    handle = curl_share_init();
+    if (handle == nullptr) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SharedPool() {
+    if (handle != nullptr) curl_share_cleanup(handle);
+  }
+  SharedPool(const SharedPool&) = delete;
+  SharedPool& operator=(const SharedPool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedPool*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedPool*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+// Must be first called after globalInit: the pool then registers its
+// destructor after OpenSSL's exit handler, so it runs before OpenSSL is torn down.
+CURLSH* sharedPool() {
+  static SharedPool pool;
+  return pool.handle;
+}
+
+// Child processes started by the agent must not inherit its connections.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+#ifdef SOCK_CLOEXEC
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+#else
+  int fd = socket(addr->family, addr->socktype, addr->protocol);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+// ASCII only: URLs, header names and schemes do not change with the locale.
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAlnum(char c) {
+  return isAlpha(c) || (c >= '0' && c <= '9');
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), lower);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
+
+// The text in double quotes with backslash escapes, as errors show URLs.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// "GET" -> "Get", as transport errors name the method.
+std::string methodOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op = lowered(method);
+  op[0] = upper(op[0]);
+  return op;
+}
+
+// The scheme of a URL in lower case, "" for a relative reference.
+std::string schemeOf(std::string_view url) {
+  if (url.empty() || !isAlpha(url[0])) return "";
+  for (size_t i = 1; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') return lowered(url.substr(0, i));
+    if (!isAlnum(c) && c != '+' && c != '-' && c != '.') break;
+  }
+  return "";
+}
+
+bool hasControlCharacter(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Dot segments are sent as written: callers encode what they mean literally.
+constexpr unsigned int requestURLFlags = CURLU_PATH_AS_IS;
+// As libcurl itself treats a Location: servers do send spaces and raw bytes.
+constexpr unsigned int locationFlags =
+    CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+Result<UrlHandle> parseURL(std::string_view url, unsigned int flags) {
+  UrlHandle u(curl_url());
+  if (!u) return std::unexpected(errorf("parse {}: out of memory", quoted(url)));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(errorf("parse {}: {}", quoted(url), curl_url_strerror(rc)));
+  }
+  return u;
+}
+
+// The host a credential may travel to: `host` itself or one of its subdomains.
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  // An IPv6 literal (or its zone) must not match by suffix.
+  if (sub.find_first_of(":%") != std::string_view::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isCredentialHeader(std::string_view name) {
+  return equalFold(name, "Authorization") || equalFold(name, "WWW-Authenticate") ||
+         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
+}
+
+bool isTokenChar(char c) {
+  return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header that would split the request or smuggle another one is refused.
+Result<void> checkHeader(const Header& h) {
+  if (h.name.empty() || !std::ranges::all_of(h.name, isTokenChar)) {
+    return std::unexpected(errorf("invalid header field name {}", quoted(h.name)));
+  }
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return std::unexpected(errorf("invalid header field value for {}", quoted(h.name)));
+  }
+  return {};
+}
+
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string_view standardPhrase(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+// What one exchange (one hop of a redirect chain) collects from libcurl's callbacks.
+struct Exchange {
+  size_t maxBodyBytes = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+
+  int statusCode = 0;
+  std::string reason;    // of the latest status line
+  std::string location;  // of the latest response
+  bool bodyStarted = false;
+  bool discardBody = false;
+  size_t received = 0;
+  std::string body;
+  std::string failure;  // why a callback ended the transfer
+};
+
+std::string_view trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Interim 1xx responses and redirects each start with their own status line;
+// whatever the latest one says describes the response that follows.
+void readStatusLine(Exchange& ex, std::string_view line) {
+  ex.location.clear();
+  ex.statusCode = 0;
+  ex.reason.clear();
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  if (rest.size() < 3 ||
+      !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  ex.statusCode = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  if (rest.size() > 4 && rest[3] == ' ') ex.reason = rest.substr(4);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& ex = *static_cast<Exchange*>(user);
+  size_t n = size * count;
+  try {
+    // Trailers after the body must not replace what the headers said.
+    if (ex.bodyStarted) return n;
+    std::string_view line = trimLineEnd(std::string_view(data, n));
+    if (line.starts_with("HTTP/")) {
+      readStatusLine(ex, line);
+    } else if (size_t colon = line.find(':');
+               colon != std::string_view::npos && equalFold(line.substr(0, colon), "Location")) {
+      ex.location = trimSpace(line.substr(colon + 1));
+    }
+    return n;
+  } catch (...) {
+    ex.failure = "out of memory reading the response headers";
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& ex = *static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (!ex.bodyStarted) {
+    ex.bodyStarted = true;
+    ex.discardBody = isRedirect(ex.statusCode) && !ex.location.empty();
+  }
+  if (n > ex.maxBodyBytes - std::min(ex.received, ex.maxBodyBytes)) {
+    ex.failure = fmt::format("response body exceeded the limit of {} bytes", ex.maxBodyBytes);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex.received += n;
+  if (ex.discardBody) return n;
+  try {
+    if (ex.sink != nullptr && *ex.sink) {
+      if (!(*ex.sink)(std::string_view(data, n))) {
+        ex.failure = "the receiver of the response body abandoned the transfer";
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      ex.body.append(data, n);
+    }
+  } catch (...) {
+    ex.failure = "the receiver of the response body failed";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// "Name: value", or "Name;" for an empty value (libcurl reads "Name:" as "remove").
+std::string headerLine(const Header& h) {
+  if (h.value.empty()) return h.name + ";";
+  return h.name + ": " + h.value;
+}
+
+bool listsHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const Header& h) { return equalFold(h.name, name); });
+}
+
+// The header list of one hop: the caller's headers, less those this hop must
+// not carry, and blanks that keep libcurl from adding headers of its own.
+Result<HeaderList> buildHeaders(const std::vector<Header>& headers, bool sendCredentials,
+                                bool dropContentHeaders) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) return false;
+    list = grown;
+    return true;
+  };
+  HeaderList owner;
+  bool ok = true;
+  std::vector<Header> sent;
+  for (const Header& h : headers) {
+    if (!sendCredentials && isCredentialHeader(h.name)) continue;
+    if (dropContentHeaders &&
+        (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
+      continue;
+    }
+    ok = ok && add(headerLine(h));
+    sent.push_back(h);
+  }
+  for (std::string_view name :
+       {"Accept", "Expect", "Content-Type", "User-Agent", "Proxy-Connection"}) {
+    if (!listsHeader(sent, name)) ok = ok && add(std::string(name) + ":");
+  }
+  owner.reset(list);
+  if (!ok) return std::unexpected(errorf("out of memory building the request headers"));
+  return owner;
+}
+
+struct Hop {
+  CURLU* url;
+  std::string_view method;
+  const std::string& body;
+  curl_slist* headers;
+  long timeoutMs;
+  long connectTimeoutMs;
+};
+
+void configure(CURL* h, const Client& client, const Request& request, const Hop& hop, Exchange& ex,
+               char* errorBuffer) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_CURLU, hop.url);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!client.useProxyFromEnvironment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (client.http11Only) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (client.keepAlive) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  }
+  if (client.sharedPool) {
+    if (CURLSH* pool = sharedPool()) curl_easy_setopt(h, CURLOPT_SHARE, pool);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, hop.timeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, hop.connectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedLimit);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTime.count()));
+
+  if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(hop.method).c_str());
+    }
+    if (hop.method == "POST" || !hop.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+}
+
+long toMillis(std::chrono::milliseconds d) {
+  return static_cast<long>(d.count());
+}
+
+}  // namespace
+
+Result<void> checkURL(std::string_view url) {
+  if (hasControlCharacter(url)) {
+    return std::unexpected(errorf("parse {}: invalid control character in URL", quoted(url)));
+  }
+  // Anything but http and https fails when sent, with a clearer reason than
+  // libcurl's parser would give here.
+  std::string scheme = schemeOf(url);
+  if (scheme != "http" && scheme != "https") return {};
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+    return std::unexpected(errorf("parse {}: {}", quoted(url), curl_easy_strerror(rc)));
+  }
+  auto parsed = parseURL(url, requestURLFlags);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+Result<Response> send(const Client& client, Request request) {
+  if (auto ok = checkURL(request.url); !ok) return std::unexpected(ok.error());
+  const std::string op = methodOp(request.method);
+  std::string currentURL = request.url;
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(errorf("{} {}: {}", op, quoted(currentURL), reason));
+  };
+
+  if (std::string scheme = schemeOf(request.url); scheme != "http" && scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
+  }
+  for (const Header& h : request.headers) {
+    if (auto ok = checkHeader(h); !ok) return fail(ok.error().message);
+  }
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+
+  auto parsed = parseURL(request.url, requestURLFlags);
+  if (!parsed) return std::unexpected(parsed.error());
+  UrlHandle url = std::move(*parsed);
+  const std::string firstHost = lowered(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail("cannot create a transfer handle");
+
+  const auto overall = request.timeout.count() != 0 ? request.timeout : client.timeout;
+  const auto connect =
+      request.connectTimeout.count() != 0 ? request.connectTimeout : client.connectTimeout;
+  // The overall limit covers the whole redirect chain, not each hop.
+  const auto deadline = std::chrono::steady_clock::now() + overall;
+
+  std::string method = request.method.empty() ? "GET" : request.method;
+  std::string body = std::move(request.body);
+  bool dropContentHeaders = false;
+  for (int redirects = 0;;) {
+    const std::string host = lowered(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+    auto headers =
+        buildHeaders(request.headers, isDomainOrSubdomain(host, firstHost), dropContentHeaders);
+    if (!headers) return fail(headers.error().message);
+
+    long timeoutMs = 0;
+    if (overall.count() != 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      // Zero would mean "no limit"; one millisecond lets libcurl report the timeout.
+      timeoutMs = std::max(toMillis(left), 1L);
+    }
+    Exchange ex;
+    ex.maxBodyBytes = request.maxBodyBytes;
+    ex.sink = &request.sink;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    configure(easy.get(), client, request,
+              Hop{url.get(), method, body, headers->get(), timeoutMs, toMillis(connect)}, ex,
+              errorBuffer.data());
+
+    CURLcode rc = curl_easy_perform(easy.get());
+    if (rc != CURLE_OK) {
+      if (!ex.failure.empty()) return fail(ex.failure);
+      if (errorBuffer[0] != '\0') return fail(trimLineEnd(errorBuffer.data()));
+      return fail(curl_easy_strerror(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+
+    if (isRedirect(code) && !ex.location.empty()) {
+      if (redirects == maxRedirects) {
+        return fail(fmt::format("stopped after {} redirects", maxRedirects));
+      }
+      ++redirects;
+      UrlHandle next(curl_url_dup(url.get()));
+      if (!next) return fail("out of memory following a redirect");
+      if (CURLUcode uc =
+              curl_url_set(next.get(), CURLUPART_URL, ex.location.c_str(), locationFlags);
+          uc != CURLUE_OK) {
+        return fail(fmt::format("failed to parse Location header {}: {}", quoted(ex.location),
+                                curl_url_strerror(uc)));
+      }
+      std::string nextScheme = lowered(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
+      url = std::move(next);
+      currentURL = urlPart(url.get(), CURLUPART_URL).value_or(ex.location);
+      if (nextScheme != "http" && nextScheme != "https") {
+        return fail(fmt::format("unsupported protocol scheme {}", quoted(nextScheme)));
+      }
+      // As browsers do: a redirected form post is fetched, not posted again,
+      // while 307 and 308 promise that the same request may be repeated.
+      if ((code == 301 || code == 302 || code == 303) && method != "GET" && method != "HEAD") {
+        method = "GET";
+        body.clear();
+        dropContentHeaders = true;
+      }
+      continue;
+    }
+
+    Response response;
+    response.code = static_cast<int>(code);
+    std::string_view phrase = ex.statusCode == code && !ex.reason.empty()
+                                  ? std::string_view(ex.reason)
+                                  : standardPhrase(code);
+    response.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+    response.body = std::move(ex.body);
+    return response;
+  }
+}
+
+std::string pathSegment(std::string_view s) {
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string urlHost(std::string_view url) {
+  if (schemeOf(url).empty() || hasControlCharacter(url) || globalInit() != CURLE_OK) return "";
+  auto parsed = parseURL(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return "";
+  std::string host = urlPart(parsed->get(), CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace http

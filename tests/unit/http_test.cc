@@ -1,0 +1,646 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One request as the test server read it off the wire.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::vector<std::string> headers;  // "Name: value" lines as sent
+  std::string body;
+};
+
+// The raw bytes to answer a request with; nothing keeps the connection open unanswered.
+using Handler = std::function<std::optional<std::string>(const Seen&)>;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(fmt::format("{}: errno {}", what, errno));
+}
+
+// The test's own sockets are kept out of children too, so that the check for
+// inheritable descriptors only finds the client's.
+void setCloexec(int fd) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// An HTTP/1.1 server on 127.0.0.1 that serves one connection at a time from
+// its own thread, recording every request.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    require(listen_ >= 0, "socket");
+    setCloexec(listen_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    require(listen(listen_, 16) == 0, "listen");
+    socklen_t len = sizeof addr;
+    require(getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+    port_ = ntohs(addr.sin_port);
+    require(pipe(wake_) == 0, "pipe");
+    setCloexec(wake_[0]);
+    setCloexec(wake_[1]);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~TestServer() {
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      setCloexec(fd);
+      serve(fd);
+    }
+  }
+
+  void serve(int fd) {
+    std::optional<Seen> request = readRequest(fd);
+    if (!request) {
+      close(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(*request);
+    }
+    std::optional<std::string> answer = handler_(*request);
+    if (!answer) {
+      held_.push_back(fd);
+      return;
+    }
+    std::string_view rest = *answer;
+    while (!rest.empty()) {
+      ssize_t n = write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  // Reads until `want` is satisfied; false on error, end of stream or a stall.
+  static bool readMore(int fd, std::string& buffer) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  static std::optional<Seen> readRequest(int fd) {
+    std::string buffer;
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore(fd, buffer)) return std::nullopt;
+    }
+    Seen seen;
+    std::string_view head(buffer.data(), end);
+    size_t lineEnd = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, lineEnd);
+    size_t sp1 = requestLine.find(' ');
+    size_t sp2 = requestLine.rfind(' ');
+    seen.method = requestLine.substr(0, sp1);
+    seen.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t contentLength = 0;
+    while (lineEnd != std::string_view::npos) {
+      head.remove_prefix(lineEnd + 2);
+      lineEnd = head.find("\r\n");
+      std::string line(head.substr(0, lineEnd));
+      std::string lower = line;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.starts_with("content-length:")) contentLength = std::stoul(line.substr(15));
+      seen.headers.push_back(std::move(line));
+    }
+    seen.body = buffer.substr(end + 4);
+    while (seen.body.size() < contentLength) {
+      if (!readMore(fd, seen.body)) return std::nullopt;
+    }
+    return seen;
+  }
+
+  Handler handler_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::vector<int> held_;  // connections left unanswered, closed at the end
+};
+
+// A complete response that closes its connection.
+std::string reply(std::string_view status, std::string_view body = "",
+                  std::string_view headers = "") {
+  return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                     headers, body.size(), body);
+}
+
+http::Request request(std::string method, std::string url, std::vector<http::Header> headers = {},
+                      std::string body = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+bool hasHeader(const Seen& seen, std::string_view name) {
+  return std::ranges::any_of(seen.headers, [&](const std::string& line) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           std::ranges::equal(line.substr(0, name.size()), name, [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sets proxy variables for one test and restores the previous environment.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      unsetenv(name);
+    }
+    setenv("http_proxy", proxy.c_str(), 1);
+    setenv("https_proxy", proxy.c_str(), 1);
+    setenv("all_proxy", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy",  "https_proxy", "all_proxy", "ALL_PROXY",
+                                           "HTTPS_PROXY", "no_proxy",    "NO_PROXY"};
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(HttpSend, SendsOnlyTheCallersHeadersAndWhatHttpNeeds) {
+  TestServer server([](const Seen&) { return reply("200 OK", "fine"); });
+  const std::string host = fmt::format("Host: 127.0.0.1:{}", server.port());
+  struct Case {
+    const char* name;
+    const http::Client* client;
+    std::string method;
+    std::string body;
+    std::vector<http::Header> headers;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"daemon GET",
+       &http::daemonClient,
+       "GET",
+       "",
+       {{"Authorization", "Bearer t0ken"}, {"X-Empty", ""}},
+       {host, "Authorization: Bearer t0ken", "X-Empty:", "Accept-Encoding: gzip"}},
+      {"default GET", &http::defaultClient, "GET", "", {}, {host, "Accept-Encoding: gzip"}},
+      {"daemon empty POST",
+       &http::daemonClient,
+       "POST",
+       "",
+       {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}},
+       {host, "Authorization: Bearer t0ken", "Content-Type: application/json", "Content-Length: 0",
+        "Accept-Encoding: gzip"}},
+      {"default POST without a type",
+       &http::defaultClient,
+       "POST",
+       R"({"a":1})",
+       {},
+       {host, "Content-Length: 7", "Accept-Encoding: gzip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response =
+        http::send(*c.client, request(c.method, server.url("/api/x"), c.headers, c.body));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->code, 200);
+    EXPECT_EQ(response->status, "200 OK");
+    EXPECT_EQ(response->body, "fine");
+    Seen seen = server.seen().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/api/x");
+    EXPECT_EQ(seen.body, c.body);
+    auto got = seen.headers;
+    auto want = c.expected;
+    std::ranges::sort(got);
+    std::ranges::sort(want);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(HttpSend, ReportsTheFinalStatusLineAsReceived) {
+  const std::map<std::string, std::string> answers = {
+      {"/no-content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"/odd", reply("299 Odd Thing")},
+      {"/bare", "HTTP/1.1 410\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"/interim", "HTTP/1.1 100 Continue\r\n\r\n" + reply("201 Made Here")},
+  };
+  TestServer server([&](const Seen& seen) { return answers.at(seen.target); });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/no-content", "204 No Content"},
+      {"/odd", "299 Odd Thing"},
+      {"/bare", "410 Gone"},
+      {"/interim", "201 Made Here"},
+  };
+  for (const auto& [path, status] : cases) {
+    SCOPED_TRACE(path);
+    auto response = http::send(http::daemonClient, request("GET", server.url(path)));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->code, std::stoi(status));
+  }
+}
+
+TEST(HttpSend, DecodesAGzipBody) {
+  static constexpr unsigned char kGzip[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x2b, 0x4b, 0xcd, 0xc9, 0x4d,
+      0x2c, 0xca, 0xcf, 0x53, 0x48, 0xaf, 0xca, 0x2c, 0x50, 0x48, 0xca, 0x4f, 0xa9, 0xd4, 0x51,
+      0x28, 0x1b, 0x15, 0x1b, 0x30, 0x31, 0x00, 0xe7, 0x77, 0xbb, 0x66, 0x90, 0x01, 0x00, 0x00};
+  const std::string compressed(reinterpret_cast<const char*>(kGzip), sizeof kGzip);
+  TestServer server(
+      [&](const Seen&) { return reply("200 OK", compressed, "Content-Encoding: gzip\r\n"); });
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "velmaron gzip body, ";
+  for (const http::Client* client : {&http::daemonClient, &http::defaultClient}) {
+    auto response = http::send(*client, request("GET", server.url("/gz")));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, expected);
+  }
+}
+
+TEST(HttpRedirect, PostTurnsIntoGetOnlyFor301To303) {
+  TestServer server([](const Seen& seen) -> std::optional<std::string> {
+    if (seen.target == "/r/done") return reply("200 OK", "done");
+    // A relative Location, resolved against /r/<code>.
+    return reply(seen.target.substr(3) + " Moved", "moved", "Location: done\r\n");
+  });
+  struct Case {
+    int code;
+    bool keepsPost;
+  };
+  for (Case c :
+       {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true}, Case{308, true}}) {
+    SCOPED_TRACE(c.code);
+    auto response =
+        http::send(http::daemonClient, request("POST", server.url(fmt::format("/r/{}", c.code)),
+                                               {{"Content-Type", "text/plain"}}, "payload"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, "200 OK");
+    EXPECT_EQ(response->body, "done");
+    Seen followed = server.seen().back();
+    EXPECT_EQ(followed.target, "/r/done");
+    EXPECT_EQ(followed.method, c.keepsPost ? "POST" : "GET");
+    EXPECT_EQ(followed.body, c.keepsPost ? "payload" : "");
+    EXPECT_EQ(hasHeader(followed, "Content-Type"), c.keepsPost);
+    EXPECT_EQ(hasHeader(followed, "Content-Length"), c.keepsPost);
+  }
+}
+
+TEST(HttpRedirect, CredentialsOnlyGoToTheFirstHostAndItsSubdomains) {
+  std::atomic<int> port = 0;
+  TestServer server([&](const Seen& seen) -> std::optional<std::string> {
+    auto to = [&](std::string_view location) {
+      return reply("302 Found", "", fmt::format("Location: {}\r\n", location));
+    };
+    if (seen.target == "/same") return to("/end");
+    if (seen.target == "/away") return to(fmt::format("http://localhost:{}/home", port.load()));
+    if (seen.target == "/home") return to(fmt::format("http://127.0.0.1:{}/end", port.load()));
+    if (seen.target == "/sub") return to(fmt::format("http://api.LOCALHOST:{}/end", port.load()));
+    return reply("200 OK");
+  });
+  port = server.port();
+  struct Case {
+    std::string url;
+    std::vector<bool> carried;  // per request of the chain
+  };
+  const Case cases[] = {
+      {server.url("/same"), {true, true}},
+      {server.url("/away"), {true, false, true}},
+      {fmt::format("http://localhost:{}/sub", server.port()), {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    size_t before = server.seen().size();
+    auto response = http::send(
+        http::daemonClient,
+        request("GET", c.url,
+                {{"authorization", "Bearer t0ken"}, {"Cookie", "session=1"}, {"X-Other", "kept"}}));
+    ASSERT_TRUE(response) << response.error().message;
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size() - before, c.carried.size());
+    for (size_t i = 0; i < c.carried.size(); ++i) {
+      const Seen& s = seen[before + i];
+      EXPECT_EQ(hasHeader(s, "Authorization"), c.carried[i]) << s.target;
+      EXPECT_EQ(hasHeader(s, "Cookie"), c.carried[i]) << s.target;
+      EXPECT_TRUE(hasHeader(s, "X-Other")) << s.target;
+    }
+  }
+}
+
+TEST(HttpRedirect, StopsAfterTenRedirects) {
+  TestServer server([](const Seen& seen) {
+    int left = std::stoi(seen.target.substr(std::string_view("/chain/").size()));
+    if (left == 0) return reply("200 OK", "end");
+    return reply("302 Found", "", fmt::format("Location: /chain/{}\r\n", left - 1));
+  });
+  auto ten = http::send(http::daemonClient, request("GET", server.url("/chain/10")));
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(server.seen().size(), 11u);
+
+  auto eleven = http::send(http::daemonClient, request("POST", server.url("/chain/11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message,
+            fmt::format(R"(Post "{}": stopped after 10 redirects)", server.url("/chain/1")));
+}
+
+TEST(HttpSend, GivesUpOnASilentServerAfterTheRequestTimeout) {
+  TestServer server([](const Seen&) { return std::nullopt; });
+  auto r = request("GET", server.url("/silent"));
+  r.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto response = http::send(http::daemonClient, std::move(r));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(
+      response.error().message.starts_with(fmt::format(R"(Get "{}": )", server.url("/silent"))))
+      << response.error().message;
+  EXPECT_NE(response.error().message.find("timed out"), std::string::npos)
+      << response.error().message;
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpSend, BodyLimitAndSink) {
+  const std::string big(200000, 'b');
+  TestServer server([&](const Seen& seen) {
+    return reply("200 OK", seen.target == "/big" ? std::string_view(big) : "0123456789");
+  });
+
+  auto limited = [&](std::string path, size_t limit) {
+    auto r = request("GET", server.url(path));
+    r.maxBodyBytes = limit;
+    return http::send(http::daemonClient, std::move(r));
+  };
+  auto atLimit = limited("/small", 10);
+  ASSERT_TRUE(atLimit) << atLimit.error().message;
+  EXPECT_EQ(atLimit->body, "0123456789");
+  auto over = limited("/small", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            fmt::format(R"(Get "{}": response body exceeded the limit of 9 bytes)",
+                        server.url("/small")));
+
+  std::string received;
+  int pieces = 0;
+  auto r = request("GET", server.url("/big"));
+  r.sink = [&](std::string_view piece) {
+    received += piece;
+    ++pieces;
+    return true;
+  };
+  auto sunk = http::send(http::daemonClient, std::move(r));
+  ASSERT_TRUE(sunk) << sunk.error().message;
+  EXPECT_EQ(received, big);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(sunk->body, "");
+
+  auto refusing = request("GET", server.url("/big"));
+  refusing.sink = [](std::string_view) { return false; };
+  auto refused = http::send(http::daemonClient, std::move(refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(fmt::format(R"(Get "{}": )", server.url("/big"))))
+      << refused.error().message;
+
+  auto sinkOverLimit = request("GET", server.url("/big"));
+  sinkOverLimit.maxBodyBytes = 1000;
+  sinkOverLimit.sink = [](std::string_view) { return true; };
+  auto overSunk = http::send(http::daemonClient, std::move(sinkOverLimit));
+  ASSERT_FALSE(overSunk);
+  EXPECT_NE(overSunk.error().message.find("exceeded the limit of 1000 bytes"), std::string::npos);
+}
+
+TEST(HttpSend, ConnectionsAreNotInheritedByChildProcesses) {
+  TestServer server([](const Seen&) { return reply("200 OK", std::string(100000, 'x')); });
+  for (const http::Client* client : {&http::daemonClient, &http::defaultClient}) {
+    int sockets = 0;
+    std::vector<int> inheritable;
+    bool checked = false;
+    auto r = request("GET", server.url("/fd"));
+    // While the body arrives, the client's connection is certainly open.
+    r.sink = [&](std::string_view) {
+      if (checked) return true;
+      checked = true;
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // Only network sockets: libcurl's own wake-up socket pair is out of our reach.
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+          continue;
+        }
+        ++sockets;
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.push_back(fd);
+      }
+      return true;
+    };
+    auto response = http::send(*client, std::move(r));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_GT(sockets, 1);
+    EXPECT_EQ(inheritable, std::vector<int>{});
+  }
+}
+
+TEST(HttpProxy, DaemonClientIgnoresTheEnvironmentsProxy) {
+  TestServer server([](const Seen&) { return reply("200 OK", "direct"); });
+  ProxyEnvironment env(fmt::format("http://127.0.0.1:{}", closedPort()));
+  auto response = http::send(http::daemonClient, request("GET", server.url("/direct")));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "direct");
+  EXPECT_EQ(server.seen().at(0).target, "/direct");
+}
+
+TEST(HttpProxy, DefaultClientHonoursTheEnvironmentsProxy) {
+  TestServer proxy([](const Seen&) { return reply("200 OK", "via proxy"); });
+  ProxyEnvironment env(proxy.url(""));
+  auto response = http::send(http::defaultClient, request("GET", "http://velmaron-test.invalid/x"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "via proxy");
+  Seen seen = proxy.seen().at(0);
+  EXPECT_EQ(seen.target, "http://velmaron-test.invalid/x");
+  auto headers = seen.headers;
+  std::ranges::sort(headers);
+  EXPECT_EQ(headers,
+            (std::vector<std::string>{"Accept-Encoding: gzip", "Host: velmaron-test.invalid"}));
+}
+
+TEST(HttpSend, SharedPoolServesConcurrentThreads) {
+  TestServer server([](const Seen& seen) { return reply("200 OK", seen.target); });
+  std::atomic<int> ok = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = fmt::format("/t{}/{}", t, i);
+        auto response = http::send(http::daemonClient, request("GET", server.url(path)));
+        if (response && response->body == path) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 20);
+}
+
+TEST(HttpURL, RequestsThatCannotBeBuiltOrSent) {
+  EXPECT_TRUE(http::checkURL("https://control.example.com/api/v1/x?y=1"));
+  EXPECT_TRUE(http::checkURL("/api/x"));  // refused when sent, not when built
+
+  struct Case {
+    std::string method;
+    std::string url;
+    std::vector<http::Header> headers;
+    std::string error;  // whole message, or its start when it ends in ": "
+  };
+  const std::string refused = fmt::format("http://127.0.0.1:{}/x", closedPort());
+  const Case cases[] = {
+      {"GET",
+       "http://127.0.0.1/a\nb",
+       {},
+       R"(parse "http://127.0.0.1/a\nb": invalid control character in URL)"},
+      {"GET", "http://h:99999/", {}, R"(parse "http://h:99999/": )"},
+      {"GET", "http://[::1/", {}, R"(parse "http://[::1/": )"},
+      {"POST", "/api/x", {}, R"(Post "/api/x": unsupported protocol scheme "")"},
+      {"GET", "FTP://h/x", {}, R"(Get "FTP://h/x": unsupported protocol scheme "ftp")"},
+      {"GET",
+       "http://127.0.0.1/x",
+       {{"X-Test", "a\r\nX-Injected: 1"}},
+       R"(Get "http://127.0.0.1/x": invalid header field value for "X-Test")"},
+      {"GET", refused, {}, fmt::format(R"(Get "{}": )", refused)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = http::send(http::daemonClient, request(c.method, c.url, c.headers));
+    ASSERT_FALSE(response);
+    const std::string& message = response.error().message;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.error)) << message;
+      EXPECT_GT(message.size(), c.error.size()) << message;
+    } else {
+      EXPECT_EQ(message, c.error);
+    }
+    if (c.error.starts_with("parse ")) {
+      auto built = http::checkURL(c.url);
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().message, message);
+    }
+  }
+}
+
+TEST(HttpURL, PathSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"svc-1.web_x~", "svc-1.web_x~"},
+      {"a/b c", "a%2Fb%20c"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"?#%+", "%3F%23%25%2B"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::pathSegment(in), out) << in;
+}
+
+TEST(HttpURL, UrlHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://Control.example.com:8443/api?x=1", "Control.example.com"},
+      {"http://user:pw@127.0.0.1/", "127.0.0.1"},
+      {"http://[::1]:8080/x", "::1"},
+      {"/api/x", ""},
+      {"control.example.com", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::urlHost(in), out) << in;
+}
+
+}  // namespace
