@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "text.h"
+
 namespace http {
 
 using namespace std::chrono_literals;
@@ -136,39 +138,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
 }
 
-// The text in double quotes with backslash escapes, as errors show URLs.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\x{:02x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // "GET" -> "Get", as transport errors name the method.
 std::string methodOp(std::string_view method) {
   if (method.empty()) return "Get";
@@ -211,10 +180,10 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
 
 Result<UrlHandle> parseURL(std::string_view url, unsigned int flags) {
   UrlHandle u(curl_url());
-  if (!u) return std::unexpected(errorf("parse {}: out of memory", quoted(url)));
+  if (!u) return std::unexpected(errorf("parse {}: out of memory", text::quote(url)));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
   if (rc != CURLUE_OK) {
-    return std::unexpected(errorf("parse {}: {}", quoted(url), curl_url_strerror(rc)));
+    return std::unexpected(errorf("parse {}: {}", text::quote(url), curl_url_strerror(rc)));
   }
   return u;
 }
@@ -240,10 +209,10 @@ bool isTokenChar(char c) {
 // A header that would split the request or smuggle another one is refused.
 Result<void> checkHeader(const Header& h) {
   if (h.name.empty() || !std::ranges::all_of(h.name, isTokenChar)) {
-    return std::unexpected(errorf("invalid header field name {}", quoted(h.name)));
+    return std::unexpected(errorf("invalid header field name {}", text::quote(h.name)));
   }
   if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return std::unexpected(errorf("invalid header field value for {}", quoted(h.name)));
+    return std::unexpected(errorf("invalid header field value for {}", text::quote(h.name)));
   }
   return {};
 }
@@ -590,14 +559,14 @@ long toMillis(std::chrono::milliseconds d) {
 
 Result<void> checkURL(std::string_view url) {
   if (hasControlCharacter(url)) {
-    return std::unexpected(errorf("parse {}: invalid control character in URL", quoted(url)));
+    return std::unexpected(errorf("parse {}: invalid control character in URL", text::quote(url)));
   }
   // Anything but http and https fails when sent, with a clearer reason than
   // libcurl's parser would give here.
   std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") return {};
   if (CURLcode rc = globalInit(); rc != CURLE_OK) {
-    return std::unexpected(errorf("parse {}: {}", quoted(url), curl_easy_strerror(rc)));
+    return std::unexpected(errorf("parse {}: {}", text::quote(url), curl_easy_strerror(rc)));
   }
   auto parsed = parseURL(url, requestURLFlags);
   if (!parsed) return std::unexpected(parsed.error());
@@ -609,11 +578,11 @@ Result<Response> send(const Client& client, Request request) {
   const std::string op = methodOp(request.method);
   std::string currentURL = request.url;
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(errorf("{} {}: {}", op, quoted(currentURL), reason));
+    return std::unexpected(errorf("{} {}: {}", op, text::quote(currentURL), reason));
   };
 
   if (std::string scheme = schemeOf(request.url); scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {}", quoted(scheme)));
+    return fail(fmt::format("unsupported protocol scheme {}", text::quote(scheme)));
   }
   for (const Header& h : request.headers) {
     if (auto ok = checkHeader(h); !ok) return fail(ok.error().message);
@@ -677,14 +646,14 @@ Result<Response> send(const Client& client, Request request) {
       if (CURLUcode uc =
               curl_url_set(next.get(), CURLUPART_URL, ex.location.c_str(), locationFlags);
           uc != CURLUE_OK) {
-        return fail(fmt::format("failed to parse Location header {}: {}", quoted(ex.location),
+        return fail(fmt::format("failed to parse Location header {}: {}", text::quote(ex.location),
                                 curl_url_strerror(uc)));
       }
       std::string nextScheme = lowered(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
       url = std::move(next);
       currentURL = urlPart(url.get(), CURLUPART_URL).value_or(ex.location);
       if (nextScheme != "http" && nextScheme != "https") {
-        return fail(fmt::format("unsupported protocol scheme {}", quoted(nextScheme)));
+        return fail(fmt::format("unsupported protocol scheme {}", text::quote(nextScheme)));
       }
       // As browsers do: a redirected form post is fetched, not posted again,
       // while 307 and 308 promise that the same request may be repeated.

@@ -70,10 +70,6 @@ Result<void> checkURL(std::string_view url);
 // failure, worded like `Post "https://host/path": <reason>`.
 Result<Response> send(const Client& client, Request request);
 
-// The request-building check: a URL that cannot be parsed or holds control
-// characters gives `parse "<url>": <reason>`.
-Result<void> checkURL(std::string_view url);
-
 // `s` percent-encoded as one path segment: everything but A-Z a-z 0-9 - . _ ~
 // is encoded, and a segment "." or ".." is encoded whole.
 std::string pathSegment(std::string_view s);

@@ -1,0 +1,620 @@
+// Child processes. run() is called from several daemon threads at once, so
+// nothing here touches process-wide state: no SIGCHLD handler, no waitpid(-1),
+// and every descriptor is close-on-exec from birth so that a child started by
+// another thread in the meantime cannot inherit it. A write to a child that
+// stopped reading fails with EPIPE and never raises SIGPIPE.
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Longest poll while a child may still be running: how late we notice its exit
+// when a background descendant keeps its streams open.
+constexpr std::chrono::milliseconds kExitCheck{50};
+
+// A descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  void reset() {
+    // close() is not retried on EINTR: the descriptor is released either way.
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open() const { return fd >= 0; }
+};
+
+// pipe2 where the C library declares it: the call is dependent on the template
+// argument, so a library without pipe2 makes this overload drop out instead of
+// failing to compile. It creates both ends close-on-exec atomically.
+template <typename Flags>
+auto pipeCloexec(int fds[2], Flags flags, int) -> decltype(pipe2(fds, flags)) {
+  return pipe2(fds, flags);
+}
+
+// Elsewhere the flag is set right after pipe(); the short window in which
+// another thread could spawn is closed on macOS by POSIX_SPAWN_CLOEXEC_DEFAULT.
+template <typename Flags>
+int pipeCloexec(int fds[2], Flags, long) {
+  if (::pipe(fds) != 0) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = saved;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Moves a descriptor above the standard streams. When the daemon runs with a
+// standard stream closed, a new pipe can land on 0, 1 or 2; dup2 onto itself
+// would then keep close-on-exec, and one stream's setup could overwrite another's.
+Result<Fd> aboveStdio(Fd f) {
+  if (f.fd > STDERR_FILENO) return f;
+  int moved = fcntl(f.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(sysError("fcntl", errno));
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (pipeCloexec(fds, O_CLOEXEC, 0) != 0) return std::unexpected(sysError("pipe", errno));
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  auto r = aboveStdio(std::move(p.read));
+  if (!r) return std::unexpected(r.error());
+  auto w = aboveStdio(std::move(p.write));
+  if (!w) return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+Result<void> setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(sysError("fcntl", errno));
+  }
+  return {};
+}
+
+// What one of the child's standard streams is connected to.
+struct Slot {
+  enum Kind { Null, Inherit, Desc } kind = Null;
+  int fd = -1;  // with Desc: our descriptor, duplicated onto the stream in the child
+};
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t fa;
+  bool ok = false;
+  SpawnFileActions() { ok = posix_spawn_file_actions_init(&fa) == 0; }
+  ~SpawnFileActions() {
+    if (ok) posix_spawn_file_actions_destroy(&fa);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok = false;
+  SpawnAttr() { ok = posix_spawnattr_init(&attr) == 0; }
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+// With POSIX_SPAWN_CLOEXEC_DEFAULT (macOS) a child gets only the descriptors
+// named by file actions, which also covers descriptors another thread has
+// created but not yet marked close-on-exec; inherited standard streams must
+// then be named too. Elsewhere close-on-exec alone does the work.
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+constexpr short kOnlyNamedDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
+
+int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>& slots) {
+  for (int i = 0; i < 3; ++i) {
+    // A closed stream of ours stays closed in the child.
+    if (slots[i].kind != Slot::Inherit || fcntl(i, F_GETFD) < 0) continue;
+    if (int rc = posix_spawn_file_actions_addinherit_np(fa, i); rc != 0) return rc;
+  }
+  return 0;
+}
+#else
+constexpr short kOnlyNamedDescriptors = 0;
+
+// libcurl creates an internal socket pair per transfer without close-on-exec;
+// where the C library can, the child closes everything above its three streams.
+int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#else
+  (void)fa;
+  return 0;
+#endif
+}
+#endif
+
+// Starts argv with its standard streams connected as the slots say.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot, 3>& slots) {
+  if (argv.empty()) return std::unexpected(errorf("exec: no command"));
+  auto path = lookPath(argv[0]);
+  if (!path) return std::unexpected(path.error());
+
+  SpawnFileActions actions;
+  SpawnAttr attrs;
+  if (!actions.ok || !attrs.ok) return std::unexpected(sysError("posix_spawn", ENOMEM));
+
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    switch (slots[i].kind) {
+      case Slot::Null:
+        rc = posix_spawn_file_actions_addopen(&actions.fa, i, "/dev/null",
+                                              i == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Slot::Desc:
+        rc = posix_spawn_file_actions_adddup2(&actions.fa, slots[i].fd, i);
+        break;
+      case Slot::Inherit:
+        break;
+    }
+  }
+  if (rc == 0) rc = keepInherited(&actions.fa, slots);
+
+  // The daemon blocks its stop signals and the program ignores SIGPIPE; a child
+  // must start with neither, or it could not be stopped and would not die when
+  // its reader goes away.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attrs.attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs.attr, &defaults);
+  auto flags =
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kOnlyNamedDescriptors);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attrs.attr, flags);
+  if (rc != 0) return std::unexpected(sysError("posix_spawn", rc));
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Lines we printed before the child starts must not come out after its own.
+  if (std::any_of(slots.begin() + 1, slots.end(),
+                  [](const Slot& s) { return s.kind == Slot::Inherit; })) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attrs.attr, args.data(), environ);
+  if (rc != 0) return std::unexpected(sysError("fork/exec " + *path, rc));
+  return pid;
+}
+
+// A started child as the wait loop sees it.
+struct Child {
+  pid_t pid = -1;
+  std::optional<Clock::time_point> deadline;  // the time limit, if any
+  Clock::duration grace{};
+  std::optional<Clock::time_point> drainUntil;  // set once the limit has passed
+  bool exited = false;
+  Outcome outcome;
+};
+
+// One of our ends of a child's pipes.
+struct Stream {
+  Fd fd;
+  int stream = 0;          // the child's stream it is connected to
+  size_t limit = 0;        // bytes kept, for an output
+  std::string_view input;  // what remains to be written, for the input
+  size_t child = 0;        // index of the owner among the children of a run
+};
+
+void recordStatus(Child& c, int status) {
+  c.exited = true;
+  if (WIFEXITED(status)) {
+    c.outcome.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    c.outcome.termSignal = WTERMSIG(status);
+  }
+}
+
+// Reaps the child if it has ended; with `block`, waits until it does.
+Result<void> reap(Child& c, bool block) {
+  if (c.exited) return {};
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(c.pid, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    int e = errno;
+    c.exited = true;  // nothing is left to wait for
+    return std::unexpected(sysError("waitpid", e));
+  }
+  if (r == c.pid) recordStatus(c, status);
+  return {};
+}
+
+// Kills and reaps what is still running after a failure, so no child is left behind.
+void abandon(std::vector<Child>& children) {
+  for (auto& c : children) {
+    if (!c.exited) {
+      kill(c.pid, SIGKILL);
+      (void)reap(c, true);
+    }
+  }
+}
+
+// Reads what is ready: the first `limit` bytes are kept, the rest dropped, so
+// the child never blocks on a full pipe. False at end of stream.
+Result<bool> drainOnce(Stream& s, std::string& sink) {
+  char buf[kReadChunk];
+  ssize_t n;
+  do {
+    n = ::read(s.fd.fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return std::unexpected(sysError("read", errno));
+  }
+  if (n == 0) return false;
+  size_t room = s.limit - std::min(s.limit, sink.size());
+  sink.append(buf, std::min(room, static_cast<size_t>(n)));
+  return true;
+}
+
+// write() that turns a child's closed input into EPIPE without a SIGPIPE, even
+// where the program keeps the default disposition (the local commands do, so
+// that a closed terminal pipe ends them quietly). SIGPIPE for a pipe write is
+// delivered to the writing thread, so blocking it here and taking a pending
+// one back is enough.
+ssize_t writeQuietly(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    int sig;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&pipeSet, &sig);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Writes what the pipe takes without blocking. False once the input is all
+// written or the child has closed its end.
+Result<bool> feedOnce(Stream& s) {
+  while (!s.input.empty()) {
+    ssize_t n = writeQuietly(s.fd.fd, s.input.data(), std::min(s.input.size(), kReadChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EPIPE) return false;
+      return std::unexpected(sysError("write", errno));
+    }
+    s.input.remove_prefix(static_cast<size_t>(n));
+  }
+  return false;
+}
+
+int pollMillis(Clock::duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60'000));
+}
+
+// Moves data through the streams and watches the children until every child
+// has been reaped and every stream has closed or been given up on. A child's
+// exit and the end of its streams are separate events: a background
+// descendant may hold the streams open long after the child has gone.
+Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams) {
+  std::vector<pollfd> fds;
+  std::vector<Stream*> polled;
+  for (;;) {
+    for (auto& c : children) {
+      if (auto r = reap(c, false); !r) return r;
+    }
+    auto now = Clock::now();
+    for (auto& c : children) {
+      if (c.deadline && !c.drainUntil && now >= *c.deadline) {
+        if (!c.exited) {
+          kill(c.pid, SIGKILL);
+          c.outcome.timedOut = true;
+        }
+        c.drainUntil = now + c.grace;
+      }
+    }
+    // Past the grace period only background descendants hold the streams open.
+    for (auto& s : streams) {
+      const auto& until = children[s.child].drainUntil;
+      if (s.fd.open() && until && now >= *until) s.fd.reset();
+    }
+
+    std::optional<Clock::time_point> wake;
+    auto wakeBy = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+    bool pendingLimit = false;
+    for (const auto& c : children) {
+      if (!c.exited) wakeBy(now + kExitCheck);
+      if (c.deadline && !c.drainUntil) {
+        pendingLimit = pendingLimit || !c.exited;
+        wakeBy(*c.deadline);
+      }
+      // A grace period already over has closed its streams and must not make
+      // the poll below return at once while other streams stay open.
+      if (c.drainUntil && *c.drainUntil > now) wakeBy(*c.drainUntil);
+    }
+
+    fds.clear();
+    polled.clear();
+    for (auto& s : streams) {
+      if (!s.fd.open()) continue;
+      fds.push_back({s.fd.fd, static_cast<short>(s.stream == STDIN_FILENO ? POLLOUT : POLLIN), 0});
+      polled.push_back(&s);
+    }
+    if (fds.empty()) {
+      // Without streams only a time limit needs watching; a blocking wait
+      // covers the rest.
+      if (!pendingLimit) break;
+      std::this_thread::sleep_for(std::min(*wake - now, Clock::duration(kExitCheck)));
+      continue;
+    }
+    // With every child reaped and no limit left, wait for the streams to close.
+    int timeout = wake ? pollMillis(*wake - now) : -1;
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("poll", errno));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& s = *polled[i];
+      Outcome& o = children[s.child].outcome;
+      auto more = s.stream == STDIN_FILENO    ? feedOnce(s)
+                  : s.stream == STDOUT_FILENO ? drainOnce(s, o.out)
+                                              : drainOnce(s, o.err);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) s.fd.reset();
+    }
+  }
+  // The second child of a pipeline first: its end decides when the first
+  // one's output stops mattering.
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    if (auto r = reap(*it, true); !r) return r;
+  }
+  return {};
+}
+
+// One child's connections: what it is given, our ends, and its ends, which we
+// close once it has started.
+struct Plumbing {
+  std::array<Slot, 3> slots;
+  std::vector<Stream> ours;
+  std::vector<Fd> theirs;
+};
+
+Result<void> plumbInput(const Spec& spec, Plumbing& p) {
+  p.slots[STDIN_FILENO] = spec.in == In::Inherit ? Slot{Slot::Inherit} : Slot{Slot::Null};
+  if (spec.in != In::Bytes) return {};
+  auto link = makePipe();
+  if (!link) return std::unexpected(link.error());
+  if (auto r = setNonBlocking(link->write.fd); !r) return r;
+  p.slots[STDIN_FILENO] = {Slot::Desc, link->read.fd};
+  p.theirs.push_back(std::move(link->read));
+  p.ours.push_back(Stream{std::move(link->write), STDIN_FILENO, 0, spec.input});
+  return {};
+}
+
+Result<void> plumbOutput(Out how, int stream, size_t limit, Plumbing& p) {
+  p.slots[stream] = how == Out::Inherit ? Slot{Slot::Inherit} : Slot{Slot::Null};
+  if (how != Out::Capture) return {};
+  auto link = makePipe();
+  if (!link) return std::unexpected(link.error());
+  p.slots[stream] = {Slot::Desc, link->write.fd};
+  p.theirs.push_back(std::move(link->write));
+  p.ours.push_back(Stream{std::move(link->read), stream, limit, {}});
+  return {};
+}
+
+// Starts one child of a run; it and its streams join the run's.
+Result<void> startChild(const Spec& spec, Plumbing& p, std::vector<Child>& children,
+                        std::vector<Stream>& streams) {
+  auto pid = spawn(spec.argv, p.slots);
+  p.theirs.clear();
+  if (!pid) return std::unexpected(pid.error());
+  Child c;
+  c.pid = *pid;
+  if (spec.timeout.count() > 0) c.deadline = Clock::now() + spec.timeout;
+  c.grace = spec.drainGrace;
+  children.push_back(std::move(c));
+  for (auto& s : p.ours) {
+    s.child = children.size() - 1;
+    streams.push_back(std::move(s));
+  }
+  p.ours.clear();
+  return {};
+}
+
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return {};
+  }
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (!name.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path == nullptr ? "" : path;
+    while (!dirs.empty()) {
+      size_t colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+      // An empty entry is the working directory, as in the shell.
+      std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
+      if (isExecutable(candidate)) return candidate;
+    }
+  }
+  return std::unexpected(errorf("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+std::string failureText(const Outcome& o) {
+  if (o.termSignal == 0) return fmt::format("exit status {}", o.exitStatus);
+  auto name = signalName(o.termSignal);
+  if (name.empty()) return fmt::format("signal: signal {}", o.termSignal);
+  return fmt::format("signal: {}", name);
+}
+
+Result<Outcome> run(const Spec& spec) {
+  Plumbing p;
+  if (auto r = plumbInput(spec, p); !r) return std::unexpected(r.error());
+  if (auto r = plumbOutput(spec.out, STDOUT_FILENO, spec.captureLimit, p); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = plumbOutput(spec.err, STDERR_FILENO, spec.captureLimit, p); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<Child> children;
+  std::vector<Stream> streams;
+  if (auto r = startChild(spec, p, children, streams); !r) return std::unexpected(r.error());
+  if (auto r = waitAll(children, streams); !r) {
+    streams.clear();
+    abandon(children);
+    return std::unexpected(r.error());
+  }
+  return std::move(children.front().outcome);
+}
+
+Result<Outcome> runChecked(const Spec& spec) {
+  auto o = run(spec);
+  if (!o) return o;
+  if (!o->success()) return std::unexpected(errorf("{}", failureText(*o)));
+  return o;
+}
+
+Result<std::pair<Outcome, Outcome>> runPipeline(const Spec& first, const Spec& second) {
+  Plumbing p1, p2;
+  auto link = makePipe();
+  if (!link) return std::unexpected(link.error());
+  if (auto r = plumbInput(first, p1); !r) return std::unexpected(r.error());
+  p1.slots[STDOUT_FILENO] = {Slot::Desc, link->write.fd};
+  p1.theirs.push_back(std::move(link->write));
+  if (auto r = plumbOutput(first.err, STDERR_FILENO, first.captureLimit, p1); !r) {
+    return std::unexpected(r.error());
+  }
+  p2.slots[STDIN_FILENO] = {Slot::Desc, link->read.fd};
+  p2.theirs.push_back(std::move(link->read));
+  if (auto r = plumbOutput(second.out, STDOUT_FILENO, second.captureLimit, p2); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = plumbOutput(second.err, STDERR_FILENO, second.captureLimit, p2); !r) {
+    return std::unexpected(r.error());
+  }
+
+  std::vector<Child> children;
+  std::vector<Stream> streams;
+  // Each start closes our copy of the child's pipe end, so the second child
+  // sees end of input when the first one finishes, and the first one gets
+  // SIGPIPE when the second stops reading.
+  if (auto r = startChild(first, p1, children, streams); !r) return std::unexpected(r.error());
+  auto started = startChild(second, p2, children, streams);
+  if (started) started = waitAll(children, streams);
+  if (!started) {
+    streams.clear();
+    abandon(children);
+    return std::unexpected(started.error());
+  }
+  return std::pair{std::move(children[0].outcome), std::move(children[1].outcome)};
+}
+
+Result<void> startDetached(const Spec& spec) {
+  auto pid = spawn(spec.argv, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}});
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+}  // namespace proc

@@ -1,0 +1,337 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+proc::Spec command(std::vector<std::string> argv) {
+  proc::Spec s;
+  s.argv = std::move(argv);
+  return s;
+}
+
+proc::Spec shell(const std::string& script) {
+  return command({"sh", "-c", script});
+}
+
+proc::Spec withInput(proc::Spec s, std::string input) {
+  s.in = proc::In::Bytes;
+  s.input = std::move(input);
+  return s;
+}
+
+proc::Spec withTimeout(proc::Spec s, std::chrono::milliseconds limit) {
+  s.timeout = limit;
+  return s;
+}
+
+proc::Outcome mustRun(const proc::Spec& spec) {
+  auto o = proc::run(spec);
+  EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().message);
+  return o ? *o : proc::Outcome{};
+}
+
+TEST(ProcessRun, InputToAChildThatQuitsNeverRaisesSigpipe) {
+  // The local commands keep SIGPIPE's default disposition; feeding a child
+  // that exits without reading must not kill us.
+  signal(SIGPIPE, SIG_DFL);
+  auto o = mustRun(withInput(shell("exit 4"), std::string(4 << 20, 'x')));
+  EXPECT_EQ(o.exitStatus, 4);
+}
+
+TEST(ProcessRun, CapturesBothStreamsAndExitStatus) {
+  auto o = mustRun(shell("printf out; printf 'err\\n' >&2; exit 3"));
+  EXPECT_EQ(o.out, "out");
+  EXPECT_EQ(o.err, "err\n");
+  EXPECT_EQ(o.exitStatus, 3);
+  EXPECT_EQ(o.termSignal, 0);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_FALSE(o.success());
+  EXPECT_EQ(proc::failureText(o), "exit status 3");
+
+  auto bad = proc::runChecked(shell("exit 3"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "exit status 3");
+  auto good = proc::runChecked(shell("echo fine"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->out, "fine\n");
+}
+
+// The test thread blocks SIGTERM and the process ignores SIGINT, as the daemon
+// does with its stop signals; a child must still die of them, which only holds
+// if its signal mask and dispositions are reset at start.
+TEST(ProcessRun, SignalEndsChildDespiteOurMaskAndDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldInt = signal(SIGINT, SIG_IGN);
+
+  struct Case {
+    int sig;
+    const char* name;
+    const char* text;
+  };
+  for (auto c :
+       {Case{SIGTERM, "TERM", "signal: terminated"}, Case{SIGINT, "INT", "signal: interrupt"},
+        Case{SIGKILL, "KILL", "signal: killed"}, Case{SIGPIPE, "PIPE", "signal: broken pipe"}}) {
+    auto o = mustRun(shell(std::string("kill -") + c.name + " $$; echo survived"));
+    EXPECT_EQ(o.termSignal, c.sig) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(proc::failureText(o), c.text);
+  }
+
+  signal(SIGINT, oldInt);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  proc::Outcome unnamed;
+  unnamed.termSignal = 60;
+  EXPECT_EQ(proc::failureText(unnamed), "signal: signal 60");
+}
+
+TEST(ProcessRun, MissingProgram) {
+  const char* want = "exec: \"velmaron-no-such-program\": executable file not found in $PATH";
+  auto path = proc::lookPath("velmaron-no-such-program");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, want);
+  auto o = proc::run(command({"velmaron-no-such-program", "x"}));
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message, want);
+
+  auto found = proc::lookPath("sh");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->starts_with("/") && found->ends_with("/sh")) << *found;
+
+  auto slash = proc::run(command({"/nonexistent/velmaron-x"}));
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error().message, "fork/exec /nonexistent/velmaron-x: No such file or directory");
+}
+
+// Earlier path entries holding a directory or a non-executable file of that
+// name are passed over.
+TEST(ProcessLookPath, SkipsWhatCannotBeRun) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("velmaron-lookpath-" + std::to_string(getpid()));
+  fs::create_directories(dir / "a" / "tool");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c");
+  for (auto [sub, perms] : {std::pair{"b", fs::perms(0644)}, {"c", fs::perms(0755)}}) {
+    std::FILE* f = std::fopen((dir / sub / "tool").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::permissions(dir / sub / "tool", perms);
+  }
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH",
+         ((dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string()).c_str(),
+         1);
+  auto found = proc::lookPath("tool");
+  setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (dir / "c" / "tool").string());
+  EXPECT_EQ(proc::lookPath("./x/tool").value(), "./x/tool");
+}
+
+TEST(ProcessRun, InputBytesRoundTripAndUnreadInputDoesNotBlock) {
+  // Larger than a pipe buffer, with NUL bytes: writing it all before reading
+  // would deadlock against cat's full output pipe.
+  std::string input;
+  for (int i = 0; input.size() < 1'000'000; ++i) input += std::to_string(i) + '\0';
+  auto o = mustRun(withTimeout(withInput(command({"cat"}), input), 5s));
+  EXPECT_EQ(o.out.size(), input.size());
+  EXPECT_TRUE(o.out == input);
+  EXPECT_TRUE(o.success());
+
+  auto ignoring = mustRun(withInput(shell("exit 4"), std::string(4 << 20, 'x')));
+  EXPECT_EQ(ignoring.exitStatus, 4);
+}
+
+TEST(ProcessRun, CaptureLimitKeepsLeadingBytesAndChildFinishes) {
+  std::string numbers;
+  for (int i = 1; numbers.size() < (3u << 20); ++i) numbers += std::to_string(i) + '\n';
+  auto spec = shell("seq 1 1000000 | head -c 3145728; echo done >&2; exit 7");
+  spec.captureLimit = 1 << 20;
+  auto o = mustRun(spec);
+  ASSERT_EQ(o.out.size(), 1u << 20);
+  EXPECT_TRUE(o.out == numbers.substr(0, 1 << 20));
+  EXPECT_EQ(o.err, "done\n");
+  EXPECT_EQ(o.exitStatus, 7);
+  EXPECT_EQ(o.termSignal, 0);
+
+  // The limit counts bytes, even inside a multi-byte character.
+  for (auto [limit, want] :
+       {std::pair<size_t, std::string>{0, ""}, {2, "a\xC3"}, {3, "a\xC3\xA9"}}) {
+    auto s = shell("printf 'a\\303\\251'");
+    s.captureLimit = limit;
+    EXPECT_EQ(mustRun(s).out, want) << limit;
+  }
+}
+
+TEST(ProcessRun, TimeLimitKillsChildAndKeepsEarlierOutput) {
+  auto spec = shell("echo before; exec sleep 30");
+  spec.timeout = 1s;
+  auto start = Clock::now();
+  auto o = mustRun(spec);
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(o.timedOut);
+  EXPECT_EQ(o.termSignal, SIGKILL);
+  EXPECT_EQ(o.out, "before\n");
+  EXPECT_EQ(proc::failureText(o), "signal: killed");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
+// A background descendant keeps the output pipe open after the child exits.
+TEST(ProcessRun, BackgroundDescendantHoldingPipe) {
+  // With a limit, reading stops one grace period after it.
+  auto spec = shell("sleep 5 & echo hi");
+  spec.timeout = 1s;
+  spec.drainGrace = 300ms;
+  auto start = Clock::now();
+  auto o = mustRun(spec);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(o.out, "hi\n");
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_TRUE(o.success());
+  EXPECT_GE(took, 1300ms);
+  EXPECT_LT(took, 1800ms);
+
+  // Without one, everything the descendant writes before closing is kept.
+  auto late = mustRun(shell("(sleep 0.3; echo late) & echo early"));
+  EXPECT_EQ(late.out, "early\nlate\n");
+  EXPECT_TRUE(late.success());
+}
+
+TEST(ProcessPipeline, FiltersAndEndsWhenReaderStops) {
+  auto p = proc::runPipeline(withTimeout(shell("printf 'apple\\nbanana\\ncherry\\nmango\\n'"), 5s),
+                             withTimeout(command({"grep", "an"}), 5s));
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->second.out, "banana\nmango\n");
+  EXPECT_TRUE(p->first.success());
+  EXPECT_TRUE(p->second.success());
+
+  // If we kept a copy of the pipe's read end, `yes` would block forever once
+  // `head` left; the time limit only keeps a fault from hanging the test.
+  auto yes = withTimeout(command({"yes"}), 5s);
+  auto q = proc::runPipeline(yes, withTimeout(command({"head", "-n", "2"}), 5s));
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_EQ(q->second.out, "y\ny\n");
+  EXPECT_EQ(q->first.termSignal, SIGPIPE);
+  EXPECT_FALSE(q->first.timedOut);
+
+  auto missing = proc::runPipeline(yes, command({"velmaron-no-such-program"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "exec: \"velmaron-no-such-program\": executable file not found in $PATH");
+}
+
+// The second child's time limit passes at once, while a background process of
+// the first one holds its captured stream open for half a second more. The
+// wait for that stream must sleep, not spin on the expired grace period.
+TEST(ProcessPipeline, WaitsIdlyForStreamsAfterAnotherChildsLimit) {
+  auto second = withTimeout(command({"cat"}), 100ms);
+  second.drainGrace = 0ms;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto p = proc::runPipeline(shell("sleep 0.5 >&2 & exit 0"), second);
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(p) << p.error().message;
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 100ms);
+  EXPECT_TRUE(p->first.success());
+}
+
+// The descriptors a child should have: its three streams plus whatever this
+// test process itself inherited without close-on-exec.
+std::set<std::string> expectedChildFds() {
+  std::set<std::string> fds{"0", "1", "2"};
+  std::vector<int> found;
+  DIR* d = opendir("/proc/self/fd");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] != '.') found.push_back(std::stoi(e->d_name));
+  }
+  int own = d != nullptr ? dirfd(d) : -1;
+  if (d != nullptr) closedir(d);
+  for (int fd : found) {
+    if (fd > 2 && fd != own && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+      fds.insert(std::to_string(fd));
+    }
+  }
+  return fds;
+}
+
+TEST(ProcessRun, ChildrenInheritNoDescriptorsOfConcurrentRuns) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+  auto want = expectedChildFds();
+
+  // Other threads keep captures with every kind of pipe open meanwhile.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([] {
+      for (int j = 0; j < 5; ++j) {
+        auto o = mustRun(withTimeout(withInput(shell("cat; sleep 0.05"), "x"), 5s));
+        EXPECT_EQ(o.out, "x");
+        EXPECT_FALSE(o.timedOut);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    // The shell lists its own descriptors; `:` keeps it from exec'ing ls.
+    auto o = mustRun(shell("ls /proc/$$/fd; :"));
+    std::set<std::string> got;
+    for (size_t pos = 0, nl; (nl = o.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      got.insert(o.out.substr(pos, nl - pos));
+    }
+    // Nothing of ours; descriptors the test harness itself inherited may pass
+    // through where the C library cannot close them in the child.
+    EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()))
+        << ::testing::PrintToString(got);
+    EXPECT_TRUE(got.contains("0") && got.contains("1") && got.contains("2"));
+  }
+  for (auto& t : busy) t.join();
+}
+
+TEST(ProcessDetached, StartsWithoutWaiting) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("velmaron-process-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto marker = dir / "marker";
+  auto start = Clock::now();
+  auto r = proc::startDetached(shell("sleep 0.2; echo x > '" + marker.string() + "'"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(Clock::now() - start, 150ms);
+  while (!std::filesystem::exists(marker) && Clock::now() - start < 3s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(dir);
+
+  auto missing = proc::startDetached(command({"velmaron-no-such-program"}));
+  ASSERT_FALSE(missing);
+}
+
+}  // namespace
