@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import stat
+import subprocess
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -39,10 +40,10 @@ BROWSER_USAGE = (
 @pytest.fixture(scope="module")
 def default_server(tmp_path_factory, velmaron_bin):
     """The build's control-plane URL, as the usage shows it."""
-    import subprocess
     home = tmp_path_factory.mktemp("home")
     r = subprocess.run([str(velmaron_bin), "init", "-h"], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, env={"HOME": str(home), "PATH": "/nonexistent"})
+                       capture_output=True, text=True,
+                       env={"HOME": str(home), "PATH": "/nonexistent"})
     return re.search(r"Server URL \(default: (.*)\)", r.stderr).group(1)
 
 
@@ -343,14 +344,14 @@ WAITING = "  Waiting for authorization... "
 
 
 def session(cp, **changes):
-    return dict(SESSION, url=SESSION["url"].format(cp=cp.url), **changes)
+    return dict(SESSION, **dict({"url": SESSION["url"].format(cp=cp.url)}, **changes))
 
 
 def test_browser_enrolment_end_to_end(env, run, cp, mac):
     cp.on("POST", "/api/cli/sessions", body=session(cp))
     # A poll that cannot be sent advances the spinner silently; error codes and other
     # statuses keep the wait going.
-    cp.on("GET", POLL_PATH, Answer(close=True), Answer(404, {"status": "completed"}),
+    cp.on("GET", POLL_PATH, Answer(close=True), Answer(404, {"error": "no such session"}),
           Answer(500), {"status": "authorized"}, COMPLETED)
     cp.on("POST", "/api/daemon/heartbeat", body={})
     r = run("init", "--server", cp.url + "/", "--name", "lap-1", timeout=40)
@@ -400,7 +401,8 @@ def test_browser_opens_only_web_addresses(env, run, cp, mac, url):
     mac.on("launchctl", args_prefix=["list"], exit=1)
     r = run("init", "--server", cp.url, "--type", "iot", timeout=30)
     assert r.returncode == 0, r
-    assert "\n  To authorize this device, open:\n  %s\n\n%sauthorized\n" % (url, WAITING) in r.stdout
+    shown = "\n  To authorize this device, open:\n  %s\n\n%sauthorized\n" % (url, WAITING)
+    assert shown in r.stdout
     assert r.stderr == "warning: daemon may not have started. Check with 'velmaron status'\n"
     assert ordered_members(cp.requests("/api/cli/sessions")[0])[4] == ("type", "iot")
     assert mac.calls("open") == []
@@ -408,9 +410,12 @@ def test_browser_opens_only_web_addresses(env, run, cp, mac, url):
 
 def test_expired_session_ends_the_wait(env, run, cp, mac):
     cp.on("POST", "/api/cli/sessions", body=session(cp))
-    cp.on("GET", POLL_PATH, {"status": "pending"}, Answer(410, COMPLETED))
+    # The first poll outlasts a tick: the tick missed meanwhile starts the next poll at once.
+    cp.on("GET", POLL_PATH, Answer(200, {"status": "pending"}, delay=3), Answer(410, COMPLETED))
     r = run("init", "--server", cp.url, timeout=30)
     assert r.returncode == 1
+    first, second = cp.requests(POLL_PATH)
+    assert 2.9 < second.time - first.time < 3.5
     assert r.stdout.endswith(WAITING + "\r" + WAITING + "|")
     assert r.stderr == "\nsession expired. Run 'velmaron init' to try again.\n"
     assert not config_path(env.home).exists()
@@ -461,7 +466,8 @@ def test_piped_enrolment(env, run, cp, mac):
     text = json.dumps(dict(fields, integrity="f" * 64, other=[1])).replace('"token"', '"TOKEN"')
     r = run("init", "--bogus", "-x", input=text + ' {"trailing": "ignored"} ][')
     assert r.returncode == 0, r
-    assert r.stderr == "warning: server_public_key not provided \u2014 daemon cannot verify commands\n"
+    assert r.stderr == ("warning: server_public_key not provided \u2014 daemon cannot verify "
+                        "commands\n")
     assert r.stdout == (
         "Config written to %s\n" % config_path(env.home) + REGISTRY_LINES +
         "Launchd plist installed at %s\nDaemon started via launchd\n" % plist_path(env) +
@@ -593,6 +599,24 @@ def test_daemon_json_link_is_followed(env, run, mac):
     assert daemon_json(env).is_symlink()
     assert target.read_text() == (
         '{\n  "debug": true,\n  "insecure-registries": [\n    "registry.test:5000"\n  ]\n}')
+
+
+@pytest.mark.parametrize("blocker, words", [
+    (".docker", "could not create {dir}: "),
+    (".docker/daemon.json", "could not write {path}: "),
+])
+def test_daemon_json_that_cannot_be_placed(env, run, mac, blocker, words):
+    if blocker == ".docker":
+        (env.home / ".docker").write_text("")
+    else:
+        daemon_json(env).mkdir(parents=True)
+    r = run("init", input=piped(registry_url="registry.test:5000"))
+    assert r.returncode == 0, r
+    prefix = "warning: could not configure Docker registry: " + words.format(
+        dir=daemon_json(env).parent, path=daemon_json(env))
+    assert r.stderr.startswith(prefix) and r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.endswith("(try running with sudo)\n") == (blocker != ".docker")
+    assert r.stdout.endswith("Daemon started (device: dev-p)\n")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
