@@ -104,9 +104,13 @@ def agent_calls(env, *extra):
     return [["bootout", domain, plist], ["bootstrap", domain, plist]] + [list(e) for e in extra]
 
 
+# Fixed, so that the names of parametrized cases are the same in every worker.
+PIPED_KEY = base64.b64encode(bytes(range(64))).decode()
+
+
 def piped(**fields):
     base = {"server_url": "https://cp.example", "device_id": "dev-p", "token": "tok-p",
-            "private_key": new_identity()["private_key"], "server_public_key": "c3BrLXA="}
+            "private_key": PIPED_KEY, "server_public_key": "c3BrLXA="}
     base.update(fields)
     return json.dumps(base)
 
@@ -447,7 +451,8 @@ def test_session_request_failures(env, run, cp, answer, stderr):
     ("null", "error: server_url, device_id, and token are required\n"),
     (piped(token=""), "error: server_url, device_id, and token are required\n"),
     (piped(device_id=None), "error: server_url, device_id, and token are required\n"),
-])
+], ids=["empty", "blank", "broken", "array", "wrong type", "empty object", "null", "no token",
+        "null device"])
 def test_piped_input_refused(env, run, mac, text, stderr):
     r = run("init", input=text)
     assert (r.returncode, r.stdout) == (1, "")
