@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds pollRequestLimit = 30s;
 constexpr std::chrono::milliseconds pollInterval = 2s;
 constexpr std::chrono::milliseconds authorizationLimit = 300s;
 
-// This build is the macOS x86-64 agent; the control plane wants Go's names.
+// This build is the macOS x86-64 agent, named the way the control plane names platforms.
 constexpr const char* buildOS = "darwin";
 constexpr const char* buildArch = "amd64";
 
