@@ -246,7 +246,7 @@ def test_token_enrolment_end_to_end(env, run, cp, mac):
     [beat] = cp.requests("/api/daemon/heartbeat")
     assert beat.header("Authorization") == "Bearer tok-1"
     assert beat.header("Content-Type") == "application/json"
-    assert beat.json()["OS"] == "darwin"
+    assert beat.json()["os"] == "darwin" and beat.json()["memory_total"] > 0
     assert launchctl_calls(mac) == agent_calls(env, ["list", LABEL])
     assert mac.calls("wg") == []
     assert (env.home / ".docker" / "daemon.json").read_text() == DAEMON_JSON_NEW
