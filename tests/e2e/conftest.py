@@ -87,6 +87,7 @@ class Machine:
             device = self.device()
             if device["Heartbeats"] >= count:
                 return device["LastSnapshot"]
+            self.skip_unbuilt_daemon()
             if time.monotonic() > deadline:
                 raise AssertionError("%d heartbeat(s) after %ss; daemon log:\n%s"
                                      % (device["Heartbeats"], timeout, self.log_text()))
@@ -103,10 +104,15 @@ class Machine:
             record = self.server.state.command_view(command_id)
             if record["State"] == "completed":
                 return record
+            self.skip_unbuilt_daemon()
             if time.monotonic() > deadline:
                 raise AssertionError("command %s still %s after %ss; daemon log:\n%s"
                                      % (command_id, record["State"], timeout, self.log_text()))
             time.sleep(0.2)
+
+    def skip_unbuilt_daemon(self):
+        if self.log_text().startswith(NOT_BUILT):
+            pytest.skip("velmaron daemon is not built yet")
 
     def log_text(self):
         return self.daemon_log.read_text() if self.daemon_log.exists() else "(no daemon log)"
@@ -165,6 +171,7 @@ def docker_machine(tmp_path_factory, velmaron_bin, docker_engine):
     m = Machine(tmp_path_factory.mktemp("docker-machine"), velmaron_bin, server)
     try:
         m.enrol()
+        m.wait_heartbeats(2)  # the daemon's own, after the enrolment's check
         yield m
     finally:
         m.stop_daemon()

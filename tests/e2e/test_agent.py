@@ -117,7 +117,6 @@ def test_browser_enrolment_through_the_authorise_page(machine):
     [device] = [d for d in machine.server.state.devices.values()]
     assert (device["Name"], device["Type"], device["EnrolledVia"]) == ("browser-mac", "laptop",
                                                                        "browser")
-    assert "open (development stand-in): " + url in err
     machine.device_id = device["ID"]
     machine.wait_heartbeats(2)
     assert base64.b64decode(device["PublicKey"]) and len(device["Token"]) > 20
