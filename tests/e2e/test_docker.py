@@ -116,7 +116,7 @@ def test_health_and_metrics_show_the_service(service):
     assert re.search(r"^  \033\[32m●\033\[0m %-20s running — " % service_id, done.stdout, re.M)
     table = done.stdout.split("\033[1mContainer Resources\033[0m\n", 1)
     assert len(table) == 2, "no container resource table:\n" + done.stdout
-    assert re.search(r"^  %s +\d+\.\d+% +\S+ / \S+ +\d+\.\d+%$" % service_id, table[1], re.M)
+    assert re.search(r"^  %s +\d+\.\d+%% +\S+ / \S+ +\d+\.\d+%%$" % service_id, table[1], re.M)
 
 
 def test_stop_start_restart_report_the_new_status(service):
