@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 import uuid
-from datetime import datetime, timezone
+from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -55,10 +55,6 @@ HELLO_SCRIPT = (
 
 MAX_HEARTBEATS_KEPT = 20
 VALID_TYPES = ("exec", "info", "docker.run", "docker.stop")
-
-
-def now_utc():
-    return datetime.now(timezone.utc)
 
 
 def catalogue(image, host_port):

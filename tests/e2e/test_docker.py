@@ -6,7 +6,6 @@ import json
 import re
 import socket
 import subprocess
-import time
 import urllib.request
 from datetime import datetime, timedelta, timezone
 
