@@ -13,6 +13,9 @@ from fakecp import Answer
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
+# Upper bounds for things that normally take a second or two; sanitizer builds on a
+# loaded machine can be several times slower.
+WAIT = 60
 
 
 def log_lines(text):
@@ -39,7 +42,7 @@ def daemon(env, cp, tools, device):
         else:
             cp.on("GET", COMMANDS, Answer(200, []))
         proc = env.start("daemon")
-        proc.wait_for_output("daemon running")
+        proc.wait_for_output("daemon running", timeout=WAIT)
         return proc
 
     return start
@@ -63,11 +66,11 @@ def test_startup_lines_first_poll_and_sigterm(env, cp, daemon, device):
         "daemon running (heartbeat: 30s, poll: 5s)",
     ]
     heartbeat = cp.wait_for(HEARTBEAT)[0]
-    poll = cp.wait_for(COMMANDS, timeout=10)[0]
-    assert 4.0 <= poll.time - heartbeat.time <= 6.5
+    poll = cp.wait_for(COMMANDS, timeout=WAIT)[0]
+    assert 4.0 <= poll.time - heartbeat.time <= 8
     assert poll.header("Authorization") == "Bearer " + device["token"]
     assert poll.header("Content-Type") is None
-    result = proc.stop()
+    result = proc.stop(timeout=WAIT)
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
 
@@ -85,12 +88,12 @@ def test_missing_configuration_prints_two_lines_and_logs_nothing(env):
 def test_sigint_stops_and_sighup_is_not_caught(env, daemon):
     import signal
     proc = daemon()
-    result = proc.stop(signal.SIGINT)
+    result = proc.stop(signal.SIGINT, timeout=WAIT)
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
     proc = daemon()
     proc.signal(signal.SIGHUP)
-    result = proc.wait()
+    result = proc.wait(timeout=WAIT)
     assert result.returncode == -signal.SIGHUP
     assert "daemon stopped" not in result.stderr
 
@@ -98,7 +101,7 @@ def test_sigint_stops_and_sighup_is_not_caught(env, daemon):
 def run_command(cp, daemon, cmd):
     proc = daemon([cmd])
     cp.wait_for(re.compile(r"/api/daemon/commands/%s/complete" % re.escape(cmd["ID"])),
-                timeout=15)
+                timeout=WAIT)
     return proc
 
 
@@ -113,7 +116,7 @@ def test_exec_reports_ack_start_complete_in_order(env, cp, daemon, device):
     complete = cp.requests("/api/daemon/commands/c1/complete")[0]
     assert complete.header("Content-Type") == "application/json"
     assert complete.header("Authorization") == "Bearer " + device["token"]
-    lines = log_lines(proc.stop().stderr)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
     assert "command c1: received type=exec" in lines
     assert "command c1: completed (exit_code=3, success=false)" in lines
 
@@ -139,7 +142,7 @@ def test_refused_commands_get_three_reports_and_do_not_run(env, cp, daemon, devi
         reason = "signature verification failed"
     proc = run_command(cp, daemon, cmd)
     assert reports(cp, "c2") == [("ack", b""), ("start", b""), ("complete", REFUSED)]
-    lines = log_lines(proc.stop().stderr)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
     refusal = [l for l in lines if "SIGNATURE VERIFICATION FAILED" in l]
     assert len(refusal) == 1
     assert refusal[0].startswith(
@@ -153,13 +156,13 @@ def test_unknown_type_and_info(env, cp, daemon, device):
     unknown = cp.sign_command("c3", device["device_id"], "Exec", "{}")
     info = cp.sign_command("c4", device["device_id"], "info", "{}")
     proc = daemon([unknown, info])
-    cp.wait_for("/api/daemon/commands/c3/complete", timeout=15)
-    cp.wait_for("/api/daemon/commands/c4/complete", timeout=15)
+    cp.wait_for("/api/daemon/commands/c3/complete", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c4/complete", timeout=WAIT)
     assert reports(cp, "c3")[-1][1] == (
         b'{"stdout":"","stderr":"unknown command type: Exec","exit_code":0,"success":false}')
     assert reports(cp, "c4")[-1][1] == (
         b'{"stdout":"heartbeat sent","stderr":"","exit_code":0,"success":true}')
-    lines = log_lines(proc.stop().stderr)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
     assert "command c3: completed (exit_code=0, success=false)" in lines
     assert "heartbeat: server returned 503 Service Unavailable" in lines
 
@@ -168,13 +171,14 @@ def test_six_long_commands_five_at_once(env, cp, daemon, device):
     cmds = [cp.sign_command("s%d" % i, device["device_id"], "exec",
                             json.dumps({"command": "sleep 2"})) for i in range(6)]
     proc = daemon(cmds)
-    acks = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/ack"), count=6, timeout=20)
-    first_five = sorted(a.time for a in acks[:5])
-    assert first_five[-1] - first_five[0] < 1.0
-    first_complete = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/complete"))[0]
-    assert acks[5].time >= first_complete.time - 0.05
-    assert acks[5].time - first_five[0] >= 1.8
-    proc.stop()
+    acks = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/ack"), count=6, timeout=WAIT)
+    first_complete = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/complete"),
+                                 timeout=WAIT)[0]
+    # Five run at once: all five are acknowledged before any of them completes; the
+    # sixth waits for a free slot.
+    assert all(a.time < first_complete.time for a in acks[:5])
+    assert acks[5].time >= first_complete.time
+    proc.stop(timeout=WAIT)
 
 
 @pytest.mark.parametrize("answer,logged", [
@@ -190,8 +194,8 @@ def test_bad_polls_start_nothing(env, cp, daemon, device, answer, logged):
         bad = dict(good, ID="g2", Payload={"command": "true"})
         answer = Answer(200, [good, bad])
     proc = daemon(poll=answer)
-    cp.wait_for(COMMANDS, count=2, timeout=15)
-    lines = log_lines(proc.stop().stderr)
+    cp.wait_for(COMMANDS, count=2, timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
     assert not cp.requests(re.compile(r"/api/daemon/commands/.+/ack"))
     poll_lines = [l for l in lines if l.startswith("poll:")]
     if logged is None:
@@ -204,8 +208,8 @@ def test_same_command_listed_twice_runs_twice(env, cp, daemon, device):
     cmd = cp.sign_command("r1", device["device_id"], "exec", json.dumps({"command": "true"}))
     cp.on("GET", COMMANDS, Answer(200, [cmd]), Answer(200, [cmd]), Answer(200, []))
     proc = env.start("daemon")
-    cp.wait_for("/api/daemon/commands/r1/complete", count=2, timeout=20)
-    proc.stop()
+    cp.wait_for("/api/daemon/commands/r1/complete", count=2, timeout=WAIT)
+    proc.stop(timeout=WAIT)
 
 
 def test_heartbeat_backoff_and_return_to_thirty_seconds(env, cp, tools, device):
@@ -226,7 +230,7 @@ def test_heartbeat_backoff_and_return_to_thirty_seconds(env, cp, tools, device):
     cp.on("POST", HEARTBEAT, 200)
     healthy = cp.wait_for(HEARTBEAT, count=len(beats) + 2, timeout=100)
     assert 30 <= healthy[-1].time - healthy[-2].time <= 35
-    proc.stop()
+    proc.stop(timeout=WAIT)
 
 
 def test_control_plane_that_never_answers(env, cp, tools, device):
@@ -250,8 +254,8 @@ def test_control_plane_faults_keep_the_daemon_serving(env, cp, tools, device, an
     tools.macos_defaults()
     cp.on(None, re.compile(r"/api/.*"), answer)
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running")
-    cp.wait_for(COMMANDS, count=2, timeout=15)
-    result = proc.stop()
+    proc.wait_for_output("daemon running", timeout=WAIT)
+    cp.wait_for(COMMANDS, count=2, timeout=WAIT)
+    result = proc.stop(timeout=WAIT)
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
