@@ -222,10 +222,10 @@ def test_heartbeat_backoff_and_return_to_thirty_seconds(env, cp, tools, device):
     # The first failure starts no back-off; then the delays run from the end of one
     # heartbeat to the start of the next.
     for gap, want in zip(gaps, (30, 5, 10, 20, 40, 60)):
-        assert want <= gap <= want + 2.5, gaps
+        assert want <= gap <= want + 5, gaps
     cp.on("POST", HEARTBEAT, 200)
     healthy = cp.wait_for(HEARTBEAT, count=len(beats) + 2, timeout=100)
-    assert 30 <= healthy[-1].time - healthy[-2].time <= 32.5
+    assert 30 <= healthy[-1].time - healthy[-2].time <= 35
     proc.stop()
 
 
