@@ -195,6 +195,7 @@ int cmdDaemon() {
   logf("  server:    {}", cfg.ServerURL);
   logf("  device:    {}", cfg.DeviceID);
 
+  platform::shareOneHeap();
   // Blocked before any thread exists, so every later thread inherits the mask
   // and only the signal thread receives them.
   sigset_t stopSet;
