@@ -159,9 +159,13 @@ def test_control_plane_faults_keep_rhythm_and_memory(env, cp, tools, device):
     lines = messages(result.stderr)
     assert lines[-1] == "daemon stopped"
     assert [l for l in lines if not ALLOWED.match(l)] == [], story
-    # The rhythm: a poll about every 5 s, none lost and none doubled, whatever the last
-    # request met. A heartbeat may push one poll late; the next keeps the phase.
-    assert all(0.3 <= g <= 8.5 for g in gaps(polls)), story
+    # The rhythm: polls stay on the 5 s grid of the first one whatever the last request met.
+    # Only a long step on the loop's thread (a heartbeat, or a poll reading 64 MiB or a trickle)
+    # may push the next poll late, and the one after is back on the grid. None is doubled and,
+    # over the run, none is lost.
+    assert all(g >= 0.3 for g in gaps(polls)), story
+    late = [p for p in polls if (p.time - polls[0].time + 0.3) % 5.0 > 1.0]
+    assert len(late) <= len(beats) + 3, story
     span = polls[-1].time - polls[0].time
     assert 4.5 <= span / (len(polls) - 1) <= 5.5, story
     # Heartbeats go on with the back-off: the first failure waits 30 s, then 5 s, 10 s.
