@@ -20,6 +20,9 @@ Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
 void daemonPost(const Config& cfg, std::string_view path, std::string body) {
   auto request = deviceRequest(cfg, "POST", path, std::move(body));
   if (!request) return;
+  // Only the status counts. Kept, a control plane's long answers to the reports
+  // of five commands at once would hold up to five times the body limit.
+  request->sink = [](std::string_view) { return true; };
   auto response = http::send(http::daemonClient, std::move(*request));
   if (!response) {
     logf("daemon: POST {} error: {}", path, response.error());

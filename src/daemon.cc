@@ -23,6 +23,7 @@
 #include "http.h"
 #include "json.h"
 #include "log.h"
+#include "platform.h"
 #include "text.h"
 
 CommandSlots cmdSemaphore;
@@ -44,9 +45,20 @@ void CommandSlots::work() {
     ready_.wait(lock, [this] { return !queue_.empty(); });
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
+    task = nullptr;  // the command's copy goes before the memory is handed back
     lock.lock();
+    --busy_;
+    // The last worker to fall idle hands back what a burst of commands (and
+    // the poll answer that listed them) left free; otherwise the allocator
+    // keeps the burst's peak resident for the rest of the daemon's life.
+    if (busy_ == 0 && queue_.empty()) {
+      lock.unlock();
+      platform::releaseFreeMemory();
+      lock.lock();
+    }
   }
 }
 
@@ -111,8 +123,7 @@ void executeCommand(const Config& cfg, const serverCommand& cmd) {
   daemonPost(cfg, reportPath(cmd, "ack"), "");
   daemonPost(cfg, reportPath(cmd, "start"), "");
   const commandResult result = dispatch(cfg, cmd);
-  logf("command {}: completed (exit_code={}, success={})", cmd.ID, result.ExitCode,
-       result.Success);
+  logf("command {}: completed (exit_code={}, success={})", cmd.ID, result.ExitCode, result.Success);
   daemonPost(cfg, reportPath(cmd, "complete"), encodeCommandResult(result));
 }
 
@@ -184,6 +195,7 @@ int cmdDaemon() {
   logf("  server:    {}", cfg.ServerURL);
   logf("  device:    {}", cfg.DeviceID);
 
+  platform::shareOneHeap();
   // Blocked before any thread exists, so every later thread inherits the mask
   // and only the signal thread receives them.
   sigset_t stopSet;
@@ -210,8 +222,8 @@ int cmdDaemon() {
         backoff = std::chrono::seconds(0);
         heartbeatDue = Clock::now() + heartbeatInterval;
       } else {
-        backoff = backoff.count() == 0 ? heartbeatBackoffMin
-                                       : std::min(backoff * 2, heartbeatBackoffMax);
+        backoff =
+            backoff.count() == 0 ? heartbeatBackoffMin : std::min(backoff * 2, heartbeatBackoffMax);
         logf("heartbeat: next retry in {}", text::compactDuration(backoff));
         heartbeatDue = Clock::now() + backoff;
       }
@@ -219,7 +231,8 @@ int cmdDaemon() {
       // Ticks that fall due while the loop is busy are not queued: one late
       // tick is served and the rhythm keeps its phase from the start.
       const auto served = Clock::now();
-      nextTick = tickerStart + commandPollInterval * ((served - tickerStart) / commandPollInterval + 1);
+      nextTick =
+          tickerStart + commandPollInterval * ((served - tickerStart) / commandPollInterval + 1);
       pollAndExecute(cfg);
     }
   }

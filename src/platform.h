@@ -21,6 +21,14 @@ std::string hostName();
 // directory (one leading "./" dropped), symbolic links not resolved; "" when unknown.
 std::string executablePath();
 
+// Hands memory that the allocator holds free back to the system, so that a
+// burst of work does not leave its peak resident (memory_posix.cc / memory_darwin.cc).
+void releaseFreeMemory();
+
+// Has every thread allocate from one shared heap; called by the daemon before
+// its threads start, so that releaseFreeMemory reaches all free memory.
+void shareOneHeap();
+
 // Joins path pieces with "/" and removes doubled separators.
 std::string joinPath(std::string_view a, std::string_view b);
 

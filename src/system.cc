@@ -38,12 +38,18 @@ int64_t wrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// What a tool may print before the rest is read and dropped: far above any
+// probe's real answer (a few kilobytes, a line per container), yet a tool
+// that floods its output until the time limit costs the daemon no more.
+constexpr size_t toolOutputLimit = 1 << 20;
+
 proc::Spec toolSpec(std::vector<std::string> argv) {
   proc::Spec spec;
   spec.argv = std::move(argv);
   spec.in = proc::In::Null;
   spec.out = proc::Out::Capture;
   spec.err = proc::Out::Discard;
+  spec.captureLimit = toolOutputLimit;
   spec.timeout = snapshotToolTimeout;
   return spec;
 }

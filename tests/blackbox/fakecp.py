@@ -70,7 +70,9 @@ class Answer:
     """How the control plane answers. `status` may be an int or "299 Odd Thing"; `reason`
     overrides the phrase. `body` is bytes, str or anything JSON-serialisable. `never` holds the
     connection silently until the test ends; `close` closes it without a word; `reset` closes
-    it with a TCP reset; `raw` is written as the whole response and the connection closed."""
+    it with a TCP reset; `raw` is written as the whole response and the connection closed. `raw`
+    may also be an iterable of pieces (bytes or str) written one by one, a number among them
+    being a pause in seconds: a response that trickles, stops half-way or never ends."""
 
     status: object = 200
     body: object = b""
@@ -193,9 +195,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if answer.raw is not None:
-            raw = answer.raw.encode("utf-8") if isinstance(answer.raw, str) else answer.raw
-            self.wfile.write(raw)
-            self.wfile.flush()
+            pieces = [answer.raw] if isinstance(answer.raw, (str, bytes)) else answer.raw
+            for piece in pieces:
+                if isinstance(piece, (int, float)):
+                    if cp._stopping.wait(piece):
+                        break
+                    continue
+                self.wfile.write(piece.encode("utf-8") if isinstance(piece, str) else piece)
+                self.wfile.flush()
             self.close_connection = True
             return
         status, reason = _status_and_reason(answer)

@@ -1,0 +1,360 @@
+"""Faults on purpose: a control plane that misbehaves in every way a network and a broken
+server can, snapshot tools that hang, crash, flood or babble, and a configuration save cut
+short by SIGKILL. The daemon must keep its rhythm, stay small and stop cleanly."""
+
+import json
+import os
+import random
+import re
+import subprocess
+import time
+
+import pytest
+
+from fakecp import Answer
+from sealed_config import config_path, new_identity, seal
+
+HEARTBEAT = "/api/daemon/heartbeat"
+COMMANDS = "/api/daemon/commands"
+MiB = 1 << 20
+STAMP = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+# Every key of a heartbeat body, in order.
+SNAPSHOT_KEYS = ["os", "arch", "hostname", "ip", "docker_available", "daemon_version",
+                 "cpu_percent", "memory_percent", "memory_total", "memory_used", "disk_percent",
+                 "disk_total", "disk_used", "uptime", "containers"]
+
+
+def memory(pid):
+    """(VmRSS, VmHWM) of a process in bytes."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0]) * 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def messages(text):
+    """The log's messages, each line checked for its timestamp: no line is torn or mixed."""
+    lines = text.splitlines()
+    for line in lines:
+        assert STAMP.match(line), "not a whole log line: %r" % line
+    return [line[20:] for line in lines]
+
+
+def attempts(requests):
+    """Requests less than 0.5 s apart count as one: libcurl sends a request again at once, on a
+    fresh connection, when a reused connection dies before any answer."""
+    out = []
+    for r in requests:
+        if not out or r.time - out[-1].time >= 0.5:
+            out.append(r)
+    return out
+
+
+def gaps(requests):
+    return [round(b.time - a.time, 2) for a, b in zip(requests, requests[1:])]
+
+
+# -- misbehaving answers -----------------------------------------------------
+
+HEAD = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+
+
+def huge(chunked):
+    """200 MiB of answer, declared up front or sent in chunks with no length at all."""
+    block = b" " * MiB
+    if chunked:
+        yield HEAD + "Transfer-Encoding: chunked\r\n\r\n"
+        yield b"%x\r\n[%s\r\n" % (len(block), block[1:])
+        for _ in range(199):
+            yield b"%x\r\n%s\r\n" % (len(block), block)
+    else:
+        yield HEAD + "Content-Length: %d\r\n\r\n[" % (200 * MiB)
+        yield block[1:]
+        for _ in range(199):
+            yield block
+
+
+def trickle(body, pause):
+    """A complete answer, one byte at a time."""
+    yield HEAD + "Content-Length: %d\r\n\r\n" % len(body)
+    for byte in body:
+        yield pause
+        yield bytes([byte])
+
+
+def redirect_loop(req):
+    """Every hop sends the client one step further along an endless chain."""
+    step = int(req.path_only.rsplit("/", 1)[1]) if req.path.startswith("/loop/") else 0
+    return Answer(302, headers={"Location": "/loop/%d" % (step + 1)})
+
+
+# One fault per request, in turn. Each is a callable so that generators start afresh.
+FAULTS = [
+    ("cut mid-answer", lambda r: Answer(raw=HEAD + 'Content-Length: 400\r\n\r\n[{"ID":"c1","Ty')),
+    ("byte by byte", lambda r: Answer(raw=trickle(b"[" + b" " * 12 + b"]", 0.15))),
+    ("200 MiB with length", lambda r: Answer(raw=huge(chunked=False))),
+    ("200 MiB chunked", lambda r: Answer(raw=huge(chunked=True))),
+    ("invalid JSON", lambda r: Answer(200, b'[{"ID":"x","Type":\xff\xfe\x00')),
+    ("wrong types", lambda r: Answer(200, [{"ID": 7, "Type": ["exec"]}])),
+    ("redirect loop", redirect_loop),
+    ("401", lambda r: Answer(401, {"error": "unauthorized"})),
+    ("500", lambda r: Answer(500, "<html>boom</html>")),
+    ("reset", lambda r: Answer(reset=True)),
+    ("a number", lambda r: Answer(200, b"42")),
+    ("401 again", lambda r: Answer(401, "")),
+]
+
+
+# A heartbeat only looks at the status, so its faults are those that fail the request.
+HEARTBEAT_FAULTS = [f for f in FAULTS if f[0] in (
+    "200 MiB with length", "cut mid-answer", "200 MiB chunked", "redirect loop", "reset", "500",
+    "401")]
+
+
+def in_turn(faults, log):
+    """An answer function that serves `faults` one request after another, then [] forever,
+    and notes which fault each request got."""
+    pending = list(faults)
+
+    def answer(req):
+        name, make = pending.pop(0) if pending else ("healthy", lambda r: Answer(200, []))
+        log.append((req.time, name))
+        return make(req)
+
+    return answer
+
+
+ALLOWED = re.compile(
+    r"(velmaron daemon dev starting|  server:    |  device:    |daemon running |"
+    r"poll: error: |poll: decode error: |heartbeat: send error: |heartbeat: server returned |"
+    r"heartbeat: next retry in |daemon stopped$)")
+
+
+def test_control_plane_faults_keep_rhythm_and_memory(env, cp, tools, device):
+    """Polls and heartbeats meet every fault in turn; the loop keeps its 5 s rhythm, memory
+    stays bounded with 200 MiB answers, and SIGTERM still ends the daemon cleanly."""
+    tools.macos_defaults()
+    served_polls, served_beats = [], []
+    cp.on("GET", COMMANDS, in_turn(FAULTS, served_polls))
+    cp.on("POST", HEARTBEAT, in_turn(HEARTBEAT_FAULTS, served_beats))
+    cp.on(None, re.compile(r"/loop/\d+"), redirect_loop)
+    proc = env.start("daemon")
+    proc.wait_for_output("daemon running", timeout=40)
+    rss_start, _ = memory(proc.pid)
+    # Every fault, then a few healthy polls; four heartbeats take 30 s + 5 s + 10 s.
+    deadline = time.monotonic() + 120
+    while len(attempts(cp.requests(COMMANDS))) < len(FAULTS) + 2:
+        assert time.monotonic() < deadline, served_polls
+        time.sleep(0.2)
+    beats = attempts(cp.wait_for(HEARTBEAT, count=4, timeout=60))
+    polls = attempts(cp.requests(COMMANDS))
+    rss_end, peak = memory(proc.pid)
+    result = proc.stop(timeout=35)
+
+    story = "polls %r\nheartbeats %r\ngaps %r" % (served_polls, served_beats, gaps(polls))
+    assert result.returncode == 0, story
+    lines = messages(result.stderr)
+    assert lines[-1] == "daemon stopped"
+    assert [l for l in lines if not ALLOWED.match(l)] == [], story
+    # The rhythm: polls stay on the 5 s grid of the first one whatever the last request met.
+    # Only a long step on the loop's thread (a heartbeat, or a poll reading 64 MiB or a trickle)
+    # may push the next poll late, and the one after is back on the grid. None is doubled and,
+    # over the run, none is lost.
+    assert all(g >= 0.3 for g in gaps(polls)), story
+    late = [p for p in polls if (p.time - polls[0].time + 0.3) % 5.0 > 1.0]
+    assert len(late) <= len(beats) + 3, story
+    span = polls[-1].time - polls[0].time
+    assert 4.5 <= span / (len(polls) - 1) <= 5.5, story
+    # Heartbeats go on with the back-off: the first failure waits 30 s, then 5 s, 10 s.
+    retries = [l for l in lines if l.startswith("heartbeat: next retry in ")]
+    assert retries[:2] == ["heartbeat: next retry in 5s", "heartbeat: next retry in 10s"], story
+    assert 29 <= beats[1].time - beats[0].time <= 45, story
+    # One log line per failed request, no more.
+    assert len([l for l in lines if l.startswith("poll:")]) <= len(FAULTS), story
+    assert len([l for l in lines if l.startswith("heartbeat: send error")
+                or l.startswith("heartbeat: server returned")]) <= len(beats), story
+    redirects = [l for l in lines if "stopped after 10 redirects" in l]
+    assert redirects, story
+    assert len(cp.requests(re.compile(r"/loop/\d+"))) <= 2 * 10, story
+    # Bounded: a 200 MiB poll answer is cut at the HTTP module's 64 MiB limit; while the
+    # body grows the old and the new buffer live side by side. Nothing stays behind.
+    print("RSS %d KiB at start, %d KiB at the end, peak %d KiB" % (rss_start // 1024,
+                                                                   rss_end // 1024, peak // 1024))
+    assert peak < 160 * MiB, "peak %d MiB; %s" % (peak // MiB, story)
+    assert rss_end < rss_start + 8 * MiB, "RSS %d -> %d KiB" % (rss_start // 1024, rss_end // 1024)
+
+
+def test_answers_that_trickle_or_never_end(env, cp, tools, device):
+    """A poll answered byte by byte is read whole; one that trickles forever ends at the 30 s
+    limit, after which polls resume at once (one late tick) and the delayed heartbeat follows."""
+    tools.macos_defaults()
+    cp.on("POST", HEARTBEAT, 200)
+    endless = lambda r: Answer(raw=[HEAD + "Content-Length: 100000\r\n\r\n"] + [1.0, b" "] * 100)
+    cp.on("GET", COMMANDS, lambda r: Answer(raw=trickle(b"[ ]", 0.5)), endless,
+          Answer(200, []))
+    proc = env.start("daemon")
+    proc.wait_for_output("daemon running")
+    polls = cp.wait_for(COMMANDS, count=4, timeout=60)
+    result = proc.stop()
+    assert result.returncode == 0
+    lines = messages(result.stderr)
+    story = "gaps %r\n%s" % (gaps(polls), "\n".join(lines))
+    poll_errors = [l for l in lines if l.startswith("poll:")]
+    assert len(poll_errors) == 1 and "timed out" in poll_errors[0], story
+    assert 4.0 <= polls[1].time - polls[0].time <= 6.5, story  # the trickle fit in one tick
+    assert 29.5 <= polls[2].time - polls[1].time <= 35, story  # cut at 30 s, then at once
+    assert polls[3].time - polls[2].time <= 5.5, story  # back on the grid
+    # The heartbeat that fell due during the stuck poll went out right after it.
+    beats = cp.requests(HEARTBEAT)
+    assert len(beats) == 2 and beats[1].time >= polls[1].time + 29.5, story
+
+
+def test_huge_answers_to_reports_are_not_kept(env, cp, tools, device):
+    """Five commands at once whose completion reports get 200 MiB answers: each answer is
+    read and dropped, never held."""
+    tools.macos_defaults()
+    cp.on("POST", HEARTBEAT, 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start)"), 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/complete"),
+          lambda r: Answer(raw=huge(chunked=True)))
+    cmds = [cp.sign_command("h%d" % i, device["device_id"], "exec",
+                            json.dumps({"command": "true"})) for i in range(5)]
+    cp.on("GET", COMMANDS, Answer(200, cmds), Answer(200, []))
+    proc = env.start("daemon")
+    proc.wait_for_output("daemon running")
+    proc.wait_for_output("exceeded the limit", count=5, timeout=60)
+    _, peak = memory(proc.pid)
+    print("peak %d KiB" % (peak // 1024))
+    result = proc.stop()
+    assert result.returncode == 0
+    errors = [l for l in messages(result.stderr) if l.startswith("daemon: POST")]
+    assert sorted(errors) == sorted(
+        'daemon: POST /api/daemon/commands/h%d/complete error: Post "%s/api/daemon/commands/h%d'
+        '/complete": response body exceeded the limit of 67108864 bytes' % (i, cp.url, i)
+        for i in range(5))
+    assert peak < 48 * MiB, "peak %d MiB" % (peak // MiB)
+
+
+# -- snapshot tools that fail ------------------------------------------------
+
+SNAPSHOT_TOOLS = ("sysctl", "vm_stat", "df", "top", "docker")
+
+
+def crash(env, tools):
+    for name in SNAPSHOT_TOOLS:
+        env.write_tool(name, "#!/bin/sh\nkill -SEGV $$\n")
+
+
+def garbage(env, tools):
+    # Random bytes, invalid UTF-8, NULs and lines that look almost right; mixed exit codes.
+    for i, name in enumerate(SNAPSHOT_TOOLS):
+        env.write_tool(name, "#!/bin/sh\nhead -c 70000 /dev/urandom\n"
+                             "printf 'CPU usage: \\377%%%% user, -1e999%% sys\\n"
+                             "Pages free: 99999999999999999999999.\\n{ sec = -5 }\\0\\0\\n'\n"
+                             "exit %d\n" % (i % 2))
+
+
+def hang(env, tools):
+    tools.on("top", sleep=600)
+
+
+def flood(env, tools):
+    # 300 MiB of output, then silence until the 10 s limit kills it.
+    env.write_tool("top", "#!/bin/sh\nhead -c 300M /dev/zero\nexec sleep 600\n")
+
+
+@pytest.mark.parametrize("fault", [crash, garbage, hang, flood])
+def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, device, fault):
+    tools.macos_defaults()
+    fault(env, tools)
+    cp.on("POST", HEARTBEAT, 200)
+    cp.on("GET", COMMANDS, Answer(200, []))
+    proc = env.start("daemon")
+    beat = cp.wait_for(HEARTBEAT, timeout=30)[0]
+    body = json.loads(beat.body)  # also proves the body is valid UTF-8
+    assert list(body) == SNAPSHOT_KEYS
+    assert all(isinstance(body[k], str) for k in ("os", "arch", "hostname", "ip", "containers"))
+    assert all(isinstance(body[k], (int, float)) and not isinstance(body[k], bool)
+               for k in SNAPSHOT_KEYS[6:14])
+    if body["containers"]:
+        assert isinstance(json.loads(body["containers"]), list)
+    # The loop goes on: the first poll 5 s after the heartbeat.
+    poll = cp.wait_for(COMMANDS, timeout=15)[0]
+    assert 4.0 <= poll.time - beat.time <= 7.0
+    _, peak = memory(proc.pid)
+    print("peak %d KiB" % (peak // 1024))
+    assert peak < 32 * MiB, "peak %d MiB" % (peak // MiB)
+    if fault is hang:
+        # The hung tool was killed at the 10 s limit, not left behind.
+        (call,) = tools.calls("top")
+        assert 9.5 <= beat.time - call.time <= 15
+        assert not os.path.exists("/proc/%d" % call.pid) or open(
+            "/proc/%d/stat" % call.pid).read().split(") ")[1].startswith("Z")
+    result = proc.stop()
+    assert result.returncode == 0
+    assert messages(result.stderr)[-1] == "daemon stopped"
+
+
+# -- a configuration save cut short ------------------------------------------
+
+def test_config_save_killed_at_random_moments_leaves_old_or_new(env, cp, tools):
+    """`init` with a piped configuration, SIGKILLed at random moments: the file on disk always
+    loads (valid JSON, valid seal) and is whole: the configuration before or the one being
+    saved."""
+    tools.macos_defaults()
+    configs = []
+    for n in range(2):
+        fields = dict(server_url=cp.url, server_public_key=cp.public_key_b64,
+                      registry_url="registry.test:%d" % (5000 + n), **new_identity())
+        configs.append(fields)
+    source = env.tmp / "piped.json"
+    path = config_path(env.home)
+
+    def piped_run(fields, kill_after=None):
+        source.write_text(json.dumps(fields))
+        with open(source, "rb") as stdin:
+            p = subprocess.Popen([str(env.binary), "init"], stdin=stdin, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env.environment(), cwd=env.home)
+            if kill_after is None:
+                out, err = p.communicate(timeout=30)
+                return p.returncode, err.decode(errors="replace")
+            time.sleep(kill_after)
+            p.kill()
+            p.communicate()
+            return p.returncode, ""
+
+    started = time.monotonic()
+    code, err = piped_run(configs[0])
+    duration = time.monotonic() - started
+    if "error: not implemented" in err:
+        pytest.skip("velmaron init is not implemented in this build")
+    assert code == 0, err
+
+    def which():
+        data = json.loads(path.read_text(encoding="utf-8"))
+        for i, fields in enumerate(configs):
+            want = {k: v for k, v in fields.items() if v}
+            if {k: v for k, v in data.items() if k != "integrity"} == want:
+                assert data["integrity"] == seal(**fields)
+                return i
+        raise AssertionError("neither configuration: %r" % data)
+
+    assert which() == 0
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    seen = {"old": 0, "new": 0}
+    current = 0
+    for i in range(60):
+        new = 1 - current
+        piped_run(configs[new], kill_after=rng.uniform(0, duration))
+        try:
+            found = which()
+        except (ValueError, AssertionError) as e:
+            raise AssertionError("seed %d, round %d: the file does not load: %s" % (seed, i, e))
+        seen["new" if found == new else "old"] += 1
+        current = found
+    # The kills fell both before and after the save, so the window between was crossed.
+    assert seen["old"] and seen["new"], (seed, seen)
