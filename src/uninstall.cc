@@ -1,9 +1,67 @@
 #include "uninstall.h"
 
-#include <cstdio>
+#include <unistd.h>
 
-int cmdUninstall(const std::vector<std::string>&) {
-  std::fputs("error: not implemented\n", stderr);
-  return 1;
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "options.h"
+#include "platform.h"
+#include "process.h"
+
+namespace {
+
+// launchd's name for the user's graphical login domain.
+std::string domainTarget() {
+  return fmt::format("gui/{}", getuid());
 }
 
+// Unloads the agent; a failure usually means nothing was loaded, so it is not reported.
+void bootout(const std::string& plist) {
+  proc::Spec spec;
+  spec.argv = {"launchctl", "bootout", domainTarget(), plist};
+  spec.in = proc::In::Null;
+  spec.out = proc::Out::Discard;
+  spec.err = proc::Out::Discard;
+  (void)proc::run(spec);
+}
+
+}  // namespace
+
+int cmdUninstall(const std::vector<std::string>& args) {
+  bool removeConfig = false;
+  options::OptionSet set{"uninstall", {}};
+  set.addBool(&removeConfig, "remove-config", "Also remove ~/.velmaron/ config directory");
+  options::parseOrExit(set, args);
+
+  std::puts("Stopping velmaron daemon...");
+  if (auto home = platform::homeDir(); home && !home->empty()) {
+    const std::string plist = platform::joinPath(platform::joinPath(*home, "Library/LaunchAgents"),
+                                                 "com.velmaron.daemon.plist");
+    bootout(plist);
+    ::unlink(plist.c_str());  // a missing file is the state we want anyway
+    std::puts("  Launchd service removed");
+  }
+
+  if (removeConfig) {
+    if (auto dir = configDir()) {
+      std::error_code failure;
+      std::filesystem::remove_all(*dir, failure);
+      // Claiming removal after a failed deletion would leave the device's
+      // private key and token behind without the person knowing.
+      if (failure) {
+        fmt::print(stderr, "warning: could not remove {}: {}\n", *dir, failure.message());
+      } else {
+        fmt::print(stdout, "Config removed: {}\n", *dir);
+      }
+    }
+  } else {
+    std::puts("Config preserved. Use --remove-config to delete ~/.velmaron/");
+  }
+  std::puts("Uninstall complete.");
+  return 0;
+}
