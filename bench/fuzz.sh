@@ -9,6 +9,10 @@
 # in build/fuzz/corpus/<name> so later runs start from it; inputs that fail go
 # to build/fuzz/findings/<name>/ and each run's output to build/fuzz/logs/.
 # Prints executions and findings per target; exits 1 when anything was found.
+#
+# For long runs while the tree changes: FUZZ_BIN names a directory holding
+# copies of the executables (nothing is built then) and FUZZ_OUT another place
+# for corpora, findings and logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,10 +30,14 @@ else
   for f in fuzz/*.cc; do targets+=("$(basename "$f" .cc)"); done
 fi
 
-[ -f build/fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
-nice cmake --build build/fuzz --target fuzzers -j2
+bin="${FUZZ_BIN:-}"
+if [ -z "$bin" ]; then
+  [ -f build/fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
+  nice cmake --build build/fuzz --target fuzzers -j2
+  bin=build/fuzz/fuzz
+fi
 
-out=build/fuzz
+out="${FUZZ_OUT:-build/fuzz}"
 mkdir -p "$out/logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
@@ -42,7 +50,7 @@ run_one() {
   local before
   before=$(find "$findings" -type f | wc -l)
   local status=0
-  nice "$out/fuzz/velmaron_fuzz_$name" -max_total_time="$seconds" -timeout=10 \
+  nice "$bin/velmaron_fuzz_$name" -max_total_time="$seconds" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$name" \
     >"$out/logs/$name.log" 2>&1 || status=$?
   local after execs
@@ -54,7 +62,7 @@ run_one() {
   [ "$status" -eq 0 ] && [ "$after" -eq "$before" ]
 }
 export -f run_one
-export out seconds
+export bin out seconds
 
 failed=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {} || failed=1
