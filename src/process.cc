@@ -357,6 +357,9 @@ int pollMillis(Clock::duration d) {
 Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams) {
   std::vector<pollfd> fds;
   std::vector<Stream*> polled;
+  // A child usually exits right after closing its streams, so the first naps
+  // are short; a flat kExitCheck would add up to 50 ms to every timed run.
+  Clock::duration nap = std::chrono::microseconds(100);
   for (;;) {
     for (auto& c : children) {
       if (auto r = reap(c, false); !r) return r;
@@ -402,7 +405,8 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       // Without streams only a time limit needs watching; a blocking wait
       // covers the rest.
       if (!pendingLimit) break;
-      std::this_thread::sleep_for(std::min(*wake - now, Clock::duration(kExitCheck)));
+      std::this_thread::sleep_for(std::min(*wake - now, nap));
+      nap = std::min(nap * 2, Clock::duration(kExitCheck));
       continue;
     }
     // With every child reaped and no limit left, wait for the streams to close.

@@ -80,9 +80,20 @@ void appendRune(std::string& out, char32_t r) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -104,7 +115,9 @@ uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
-void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void prependInt(std::string& out, uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
 
 }  // namespace
 
@@ -124,13 +137,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
@@ -302,9 +329,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-namespace {
-// The leading number of `s` after white space: sign, digits and (for
-// fractions) a point with more digits. Empty when no digit is there.
 std::string_view leadingNumber(std::string_view s, bool fraction) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
@@ -324,7 +348,6 @@ std::string_view leadingNumber(std::string_view s, bool fraction) {
   if (digits == 0) return {};
   return s.substr(start, i - start);
 }
-}  // namespace
 
 bool readInt(std::string_view s, int64_t& dest) {
   std::string_view number = leadingNumber(s, false);
@@ -364,6 +387,8 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
 
 }  // namespace text

@@ -56,6 +56,11 @@ bool readInt(std::string_view s, int64_t& dest);
 // As readInt for a decimal fraction (digits with an optional point and fraction).
 bool readFloat(std::string_view s, double& dest);
 
+// The number readInt (fraction false) or readFloat (true) would read, as a
+// view into `s` after the leading white space; empty when none reads. Its end
+// tells a scanner where the text after the number begins.
+std::string_view leadingNumber(std::string_view s, bool fraction);
+
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
 

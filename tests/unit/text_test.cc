@@ -13,7 +13,8 @@ TEST(Quote, EscapesLikePercentQ) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\there\n", "\"tab\\there\\n\""},
       {"\x01\x7f", "\"\\x01\\x7f\""},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x9a\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x9a\x80\""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x9a\x80",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x9a\x80\""},
       {"\xff", "\"\\xff\""},
       {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},
   };
@@ -30,7 +31,8 @@ TEST(Width, CountsCodePointsAndSkipsColours) {
 }
 
 TEST(AlignColumns, PadsToWidestPlusTwoAndLeavesLastCell) {
-  const std::string got = text::alignColumns({"NAME\tSTATE\tPORTS", "web\t\033[32mrunning\033[0m\t80"});
+  const std::string got =
+      text::alignColumns({"NAME\tSTATE\tPORTS", "web\t\033[32mrunning\033[0m\t80"});
   EXPECT_EQ(got,
             "NAME  STATE    PORTS\n"
             "web   \033[32mrunning\033[0m  80\n");
@@ -62,9 +64,8 @@ TEST(ReadNumber, SkipsSpaceReadsSignAndDigitsKeepsOldValueOtherwise) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"  123456.", true, 123456},     {"-42abc", true, -42},
-      {"+7", true, 7},                 {"abc", false, 99},
-      {"", false, 99},                 {"99999999999999999999", false, 99},
+      {"  123456.", true, 123456}, {"-42abc", true, -42}, {"+7", true, 7},
+      {"abc", false, 99},          {"", false, 99},       {"99999999999999999999", false, 99},
       {"\t\n 5 6", true, 5},
   };
   for (const auto& c : cases) {
@@ -77,6 +78,14 @@ TEST(ReadNumber, SkipsSpaceReadsSignAndDigitsKeepsOldValueOtherwise) {
   EXPECT_DOUBLE_EQ(f, 5.5);
   EXPECT_FALSE(text::readFloat("% user", f));
   EXPECT_DOUBLE_EQ(f, 5.5);
+
+  // A scanner continues right after the number it read.
+  const std::string_view line = "  -2.25% sys";
+  const std::string_view number = text::leadingNumber(line, true);
+  EXPECT_EQ(number, "-2.25");
+  EXPECT_EQ(line.substr(static_cast<size_t>(number.data() + number.size() - line.data())), "% sys");
+  EXPECT_EQ(text::leadingNumber("  -2.25% sys", false), "-2");
+  EXPECT_TRUE(text::leadingNumber("% sys", true).empty());
 }
 
 TEST(Split, PiecesAndFields) {

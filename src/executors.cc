@@ -1,0 +1,143 @@
+#include "executors.h"
+
+#include "process.h"
+#include "text.h"
+
+namespace {
+
+commandResult failure(std::string message) {
+  return {.Stdout = "", .Stderr = std::move(message), .ExitCode = 1, .Success = false};
+}
+
+commandResult invalidPayload(const Error& e) {
+  return failure("invalid payload: " + e.message);
+}
+
+// Decodes the payload text into the fields of one record.
+Result<void> decodePayload(std::string_view payload, const std::vector<json::Field>& fields) {
+  auto value = json::parse(payload);
+  if (!value) return std::unexpected(value.error());
+  return json::decodeObject(*value, fields);
+}
+
+proc::Spec captureSpec(std::vector<std::string> argv) {
+  proc::Spec spec;
+  spec.argv = std::move(argv);
+  spec.in = proc::In::Null;
+  spec.out = proc::Out::Capture;
+  spec.err = proc::Out::Capture;
+  spec.captureLimit = maxOutputBytes;
+  return spec;
+}
+
+// Exit status, or −1 for a program ended by a signal (the time-limit kill included).
+int64_t exitCode(const proc::Outcome& o) {
+  if (o.termSignal != 0 || o.timedOut) return -1;
+  return o.exitStatus;
+}
+
+// Runs a Docker command line and reports it with trimmed standard output.
+commandResult runDocker(std::vector<std::string> argv) {
+  auto outcome = proc::run(captureSpec(std::move(argv)));
+  if (!outcome) return failure(outcome.error().message);
+  const int64_t code = exitCode(*outcome);
+  return {.Stdout = std::string(text::trimSpace(outcome->out)),
+          .Stderr = std::move(outcome->err),
+          .ExitCode = code,
+          .Success = code == 0};
+}
+
+}  // namespace
+
+std::string encodeCommandResult(const commandResult& r) {
+  return json::ObjectWriter()
+      .string("stdout", r.Stdout)
+      .string("stderr", r.Stderr)
+      .integer("exit_code", r.ExitCode)
+      .boolean("success", r.Success)
+      .finish();
+}
+
+Result<execPayload> decodeExecPayload(std::string_view payload) {
+  execPayload p;
+  auto decoded =
+      decodePayload(payload, {{"command", &p.Command}, {"timeout_seconds", &p.TimeoutSeconds}});
+  if (!decoded) return std::unexpected(decoded.error());
+  return p;
+}
+
+Result<dockerRunPayload> decodeDockerRunPayload(std::string_view payload) {
+  dockerRunPayload p;
+  auto decoded = decodePayload(payload, {{"image", &p.Image},
+                                         {"name", &p.Name},
+                                         {"ports", &p.Ports},
+                                         {"env", &p.Env},
+                                         {"volumes", &p.Volumes},
+                                         {"docker_socket", &p.DockerSocket},
+                                         {"command", &p.Command}});
+  if (!decoded) return std::unexpected(decoded.error());
+  return p;
+}
+
+Result<dockerStopPayload> decodeDockerStopPayload(std::string_view payload) {
+  dockerStopPayload p;
+  auto decoded = decodePayload(payload, {{"container", &p.Container}});
+  if (!decoded) return std::unexpected(decoded.error());
+  return p;
+}
+
+std::chrono::seconds execTimeLimit(int64_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return defaultExecTimeout;
+  if (timeoutSeconds > maxExecTimeout.count()) return maxExecTimeout;
+  return std::chrono::seconds(timeoutSeconds);
+}
+
+docker::RunOptions runOptions(const dockerRunPayload& p) {
+  docker::RunOptions o;
+  o.image = p.Image;
+  o.name = p.Name;
+  o.ports.assign(p.Ports.begin(), p.Ports.end());
+  o.env.assign(p.Env.begin(), p.Env.end());
+  o.volumes = p.Volumes;
+  o.dockerSocket = p.DockerSocket;
+  o.command = p.Command;
+  return o;
+}
+
+commandResult executeExec(std::string_view payload) {
+  auto p = decodeExecPayload(payload);
+  if (!p) return invalidPayload(p.error());
+  if (p->Command.empty()) return failure("empty command");
+  proc::Spec spec = captureSpec({"sh", "-c", p->Command});
+  spec.timeout = execTimeLimit(p->TimeoutSeconds);
+  spec.drainGrace = execDrainGrace;
+  auto outcome = proc::run(spec);
+  // A shell that cannot start, or whose output cannot be collected, adds no text of ours.
+  if (!outcome) return {.Stdout = "", .Stderr = "", .ExitCode = 1, .Success = false};
+  const int64_t code = exitCode(*outcome);
+  return {.Stdout = std::move(outcome->out),
+          .Stderr = std::move(outcome->err),
+          .ExitCode = code,
+          .Success = code == 0};
+}
+
+commandResult executeDockerRun(std::string_view payload) {
+  auto p = decodeDockerRunPayload(payload);
+  if (!p) return invalidPayload(p.error());
+  if (p->Image.empty()) return failure("image is required");
+  if (!p->Name.empty()) {
+    // Frees the name whether or not a container holds it; the outcome does not matter.
+    proc::Spec remove = captureSpec(docker::remove(p->Name));
+    remove.out = proc::Out::Discard;
+    remove.err = proc::Out::Discard;
+    (void)proc::run(remove);
+  }
+  return runDocker(docker::run(runOptions(*p)));
+}
+
+commandResult executeDockerStop(std::string_view payload) {
+  auto p = decodeDockerStopPayload(payload);
+  if (!p) return invalidPayload(p.error());
+  if (p->Container.empty()) return failure("container name is required");
+  return runDocker(docker::stop(p->Container));
+}

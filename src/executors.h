@@ -1,0 +1,79 @@
+// The executors of the control plane's commands: a shell command line with a
+// time limit, and Docker's run and stop. Each takes the command's JSON payload
+// and never fails other than inside its result; output is captured up to
+// maxOutputBytes per stream, the rest read and dropped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "docker.h"
+#include "error.h"
+#include "json.h"
+
+// Bytes kept of each output stream of a command.
+inline constexpr size_t maxOutputBytes = 1048576;
+// The exec time limit when the payload gives none (0 or less).
+inline constexpr std::chrono::seconds defaultExecTimeout{30};
+// The longest exec time limit a payload may ask for.
+inline constexpr std::chrono::seconds maxExecTimeout{1800};
+// How long to keep reading output that background processes of a killed
+// shell hold open before returning what was captured.
+inline constexpr std::chrono::seconds execDrainGrace{2};
+
+// The outcome of one command, reported to the control plane.
+struct commandResult {
+  std::string Stdout;
+  std::string Stderr;  // the command's standard error, or the daemon's own failure text
+  int64_t ExitCode =
+      0;  // 0, the exit status, -1 for a signal (time limit included), 1 for a start failure
+  bool Success = false;  // exactly when ExitCode is 0
+};
+
+// The compact JSON of a result: stdout, stderr, exit_code, success.
+std::string encodeCommandResult(const commandResult& r);
+
+// The "exec" payload.
+struct execPayload {
+  std::string Command;
+  int64_t TimeoutSeconds = 0;
+};
+
+// The "docker.run" payload.
+struct dockerRunPayload {
+  std::string Image;
+  std::string Name;
+  json::StringMap Ports;  // host port → container port
+  json::StringMap Env;    // name → value
+  json::StringList Volumes;
+  bool DockerSocket = false;
+  json::StringList Command;
+};
+
+// The "docker.stop" payload.
+struct dockerStopPayload {
+  std::string Container;
+};
+
+// Payload readers by the record rules; JSON null gives an empty record, empty text fails.
+Result<execPayload> decodeExecPayload(std::string_view payload);
+Result<dockerRunPayload> decodeDockerRunPayload(std::string_view payload);
+Result<dockerStopPayload> decodeDockerStopPayload(std::string_view payload);
+
+// The time limit an exec runs with for a payload's TimeoutSeconds.
+std::chrono::seconds execTimeLimit(int64_t timeoutSeconds);
+
+// The Docker run options of a payload (ports and variables in the maps' order).
+docker::RunOptions runOptions(const dockerRunPayload& p);
+
+// Runs `sh -c` with the payload's command line under its time limit.
+commandResult executeExec(std::string_view payload);
+
+// Frees the payload's container name if one is given, then starts the container.
+commandResult executeDockerRun(std::string_view payload);
+
+// Stops the payload's container.
+commandResult executeDockerStop(std::string_view payload);

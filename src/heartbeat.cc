@@ -1,0 +1,27 @@
+#include "api.h"
+#include "daemon.h"
+#include "http.h"
+#include "log.h"
+#include "system.h"
+
+bool sendHeartbeatWithStatus(const Config& cfg) {
+  // The snapshot comes first so that the body is as fresh as the request.
+  const SystemInfo info = collectSystemInfo();
+  auto request = deviceRequest(cfg, "POST", "/api/daemon/heartbeat", encodeSystemInfo(info));
+  if (!request) {
+    logf("heartbeat: request error: {}", request.error());
+    return false;
+  }
+  // Only the status counts; the body is read and dropped, never kept.
+  request->sink = [](std::string_view) { return true; };
+  auto response = http::send(http::daemonClient, std::move(*request));
+  if (!response) {
+    logf("heartbeat: send error: {}", response.error());
+    return false;
+  }
+  if (response->code != 200) {
+    logf("heartbeat: server returned {}", response->status);
+    return false;
+  }
+  return true;
+}

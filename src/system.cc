@@ -1,0 +1,307 @@
+#include "system.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "buildinfo.h"
+#include "docker.h"
+#include "json.h"
+#include "platform.h"
+#include "process.h"
+#include "text.h"
+
+namespace {
+
+// The build's own platform, as the control plane names it.
+constexpr const char* buildOS = "darwin";
+constexpr const char* buildArch = "amd64";
+
+// vm_stat counts pages; its page size is taken as fixed rather than read.
+constexpr int64_t pageBytes = 4096;
+
+// Any routable public address serves: a UDP connect only selects the route.
+constexpr const char* routeProbeAddress = "8.8.8.8";
+constexpr uint16_t routeProbePort = 80;
+
+// Tool figures are untrusted; products and differences wrap instead of
+// overflowing into undefined behaviour.
+int64_t wrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+int64_t wrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+proc::Spec toolSpec(std::vector<std::string> argv) {
+  proc::Spec spec;
+  spec.argv = std::move(argv);
+  spec.in = proc::In::Null;
+  spec.out = proc::Out::Capture;
+  spec.err = proc::Out::Discard;
+  spec.timeout = snapshotToolTimeout;
+  return spec;
+}
+
+// The standard output of a snapshot tool, or nothing when it could not start,
+// ran out of time or did not exit 0.
+std::optional<std::string> toolOutput(std::vector<std::string> argv) {
+  auto outcome = proc::run(toolSpec(std::move(argv)));
+  if (!outcome || outcome->timedOut || !outcome->success()) return std::nullopt;
+  return std::move(outcome->out);
+}
+
+// Owns a socket so that every return path closes it.
+struct SocketGuard {
+  int fd;
+  ~SocketGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int openUDPSocket() {
+#ifdef SOCK_CLOEXEC
+  return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+bool isScanSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A small scanner for the fixed pattern of top's processor line.
+struct Scanner {
+  std::string_view rest;
+
+  // A space of the pattern: one or more spaces of the line.
+  bool spaces() {
+    if (rest.empty() || !isScanSpace(rest.front())) return false;
+    while (!rest.empty() && isScanSpace(rest.front())) rest.remove_prefix(1);
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  }
+  // A number, possibly after spaces.
+  bool number(double& dest) {
+    const std::string_view n = text::leadingNumber(rest, true);
+    if (n.empty() || !text::readFloat(n, dest)) return false;
+    rest.remove_prefix(static_cast<size_t>(n.data() + n.size() - rest.data()));
+    return true;
+  }
+};
+
+std::string encodeContainer(const containerInfo& c) {
+  return json::ObjectWriter()
+      .string("name", c.Name)
+      .string("image", c.Image)
+      .string("status", c.Status)
+      .string("uptime", c.Uptime)
+      .integer("restarts", c.Restarts)
+      .finish();
+}
+
+}  // namespace
+
+std::string extractVMStatValue(std::string_view line) {
+  const auto pieces = text::split(line, ":");
+  if (pieces.size() < 2) return "0";
+  std::string_view value = text::trimSpace(pieces[1]);
+  while (value.ends_with('.')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+void readMemory(SystemInfo& info, std::string_view memsize, const std::string* vmStat) {
+  text::readInt(text::trimSpace(memsize), info.MemoryTotal);
+  if (vmStat == nullptr || info.MemoryTotal == 0) return;
+  int64_t active = 0, wired = 0, speculative = 0;
+  for (std::string_view line : text::split(*vmStat, "\n")) {
+    if (line.find("Pages active") != std::string_view::npos) {
+      text::readInt(extractVMStatValue(line), active);
+    } else if (line.find("Pages wired") != std::string_view::npos) {
+      text::readInt(extractVMStatValue(line), wired);
+    } else if (line.find("Pages speculative") != std::string_view::npos) {
+      text::readInt(extractVMStatValue(line), speculative);
+    }
+  }
+  const int64_t pages =
+      static_cast<int64_t>(static_cast<uint64_t>(active) + static_cast<uint64_t>(wired) +
+                           static_cast<uint64_t>(speculative));
+  info.MemoryUsed = wrapMul(pages, pageBytes);
+  info.MemoryPercent =
+      static_cast<double>(info.MemoryUsed) / static_cast<double>(info.MemoryTotal) * 100;
+}
+
+void readDisk(SystemInfo& info, std::string_view df) {
+  const auto lines = text::split(df, "\n");
+  if (lines.size() < 2) return;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto f = text::fields(lines[i]);
+    if (f.size() < 4) continue;
+    int64_t total = 0, used = 0;
+    text::readInt(f[1], total);
+    text::readInt(f[2], used);
+    if (total <= 0) continue;
+    info.DiskTotal = wrapMul(total, 1024);
+    info.DiskUsed = wrapMul(used, 1024);
+    if (info.DiskTotal > 0) {
+      info.DiskPercent =
+          static_cast<double>(info.DiskUsed) / static_cast<double>(info.DiskTotal) * 100;
+    }
+    return;
+  }
+}
+
+void readCPU(SystemInfo& info, std::string_view top) {
+  for (std::string_view line : text::split(top, "\n")) {
+    if (line.find("CPU usage") == std::string_view::npos) continue;
+    // "CPU usage: %f%% user, %f%% sys": whatever part matched counts.
+    double user = 0, sys = 0;
+    Scanner s{line};
+    if (s.literal("CPU") && s.spaces() && s.literal("usage:") && s.spaces() && s.number(user) &&
+        s.literal("%") && s.spaces() && s.literal("user,") && s.spaces()) {
+      s.number(sys);
+    }
+    info.CPUPercent = user + sys;
+    return;
+  }
+}
+
+void readUptime(SystemInfo& info, std::string_view boottime, int64_t nowSeconds) {
+  const size_t at = boottime.find("sec = ");
+  if (at == std::string_view::npos) return;
+  int64_t boot = 0;
+  text::readInt(boottime.substr(at + 6), boot);
+  info.Uptime = wrapSub(nowSeconds, boot);
+}
+
+void mapContainerStatus(containerInfo& c, std::string_view phrase) {
+  c.Uptime.clear();
+  if (phrase.starts_with("Up")) {
+    c.Status = "running";
+    c.Uptime = std::string(phrase.starts_with("Up ") ? phrase.substr(3) : phrase);
+  } else if (phrase.starts_with("Exited")) {
+    c.Status = "exited";
+  } else if (phrase.starts_with("Restarting")) {
+    c.Status = "restarting";
+  } else {
+    c.Status = "unknown";
+  }
+}
+
+void collectMemory(SystemInfo& info) {
+  const auto memsize = toolOutput({"sysctl", "-n", "hw.memsize"});
+  if (!memsize) return;
+  const auto vmStat = toolOutput({"vm_stat"});
+  readMemory(info, *memsize, vmStat ? &*vmStat : nullptr);
+}
+
+void collectDisk(SystemInfo& info) {
+  if (const auto df = toolOutput({"df", "-k", "/"})) readDisk(info, *df);
+}
+
+void collectCPU(SystemInfo& info) {
+  if (const auto top = toolOutput({"top", "-l", "1", "-n", "0", "-s", "0"})) readCPU(info, *top);
+}
+
+void collectUptime(SystemInfo& info) {
+  const auto boottime = toolOutput({"sysctl", "-n", "kern.boottime"});
+  if (!boottime) return;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  readUptime(info, *boottime, now.time_since_epoch().count());
+}
+
+std::string collectContainers() {
+  const auto listing = toolOutput(docker::listManagedSummary());
+  if (!listing) return "";
+  std::vector<std::string> entries;
+  for (std::string_view line : text::split(text::trimSpace(*listing), "\n")) {
+    if (line.empty()) continue;
+    const auto pieces = text::splitN(line, "\t", 4);
+    if (pieces.size() < 3) continue;
+    containerInfo c;
+    c.Name = std::string(pieces[0]);
+    c.Image = std::string(pieces[1]);
+    mapContainerStatus(c, pieces[2]);
+    if (const auto count = toolOutput(docker::restartCount(c.Name))) {
+      text::readInt(text::trimSpace(*count), c.Restarts);
+    }
+    entries.push_back(encodeContainer(c));
+  }
+  if (entries.empty()) return "";
+  return json::array(entries);
+}
+
+std::string localIP() {
+  SocketGuard sock{openUDPSocket()};
+  if (sock.fd < 0) return "";
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(routeProbePort);
+  if (::inet_pton(AF_INET, routeProbeAddress, &remote.sin_addr) != 1) return "";
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    return "";
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+  char address[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &local.sin_addr, address, sizeof address) == nullptr) return "";
+  return address;
+}
+
+bool dockerAvailable() {
+  // The output is read and dropped rather than sent to the null device: the
+  // end of the stream tells at once that the tool has finished.
+  proc::Spec spec = toolSpec(docker::info());
+  spec.captureLimit = 0;
+  auto outcome = proc::run(spec);
+  return outcome && !outcome->timedOut && outcome->success();
+}
+
+SystemInfo collectSystemInfo() {
+  SystemInfo info;
+  info.OS = buildOS;
+  info.Arch = buildArch;
+  info.Hostname = platform::hostName();
+  info.IP = localIP();
+  info.DockerAvailable = dockerAvailable();
+  info.DaemonVersion = versionLine();
+  collectMemory(info);
+  collectDisk(info);
+  collectCPU(info);
+  collectUptime(info);
+  if (info.DockerAvailable) info.Containers = collectContainers();
+  return info;
+}
+
+std::string encodeSystemInfo(const SystemInfo& info) {
+  return json::ObjectWriter()
+      .string("os", info.OS)
+      .string("arch", info.Arch)
+      .string("hostname", info.Hostname)
+      .string("ip", info.IP)
+      .boolean("docker_available", info.DockerAvailable)
+      .string("daemon_version", info.DaemonVersion)
+      .number("cpu_percent", info.CPUPercent)
+      .number("memory_percent", info.MemoryPercent)
+      .integer("memory_total", info.MemoryTotal)
+      .integer("memory_used", info.MemoryUsed)
+      .number("disk_percent", info.DiskPercent)
+      .integer("disk_total", info.DiskTotal)
+      .integer("disk_used", info.DiskUsed)
+      .integer("uptime", info.Uptime)
+      .string("containers", info.Containers)
+      .finish();
+}

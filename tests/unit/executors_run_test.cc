@@ -1,0 +1,153 @@
+// The executors running real shells and a fake Docker tool.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "executors.h"
+#include "fake_tools.h"
+#include "json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string execPayloadText(const std::string& command, int timeoutSeconds = 0) {
+  return json::ObjectWriter()
+      .string("command", command)
+      .integer("timeout_seconds", timeoutSeconds)
+      .finish();
+}
+
+TEST(ExecRun, ExitCodesAndUntrimmedOutput) {
+  const commandResult ok = executeExec(execPayloadText("printf ' out\\n'; printf 'err\\n' >&2"));
+  EXPECT_EQ(ok.Stdout, " out\n");
+  EXPECT_EQ(ok.Stderr, "err\n");
+  EXPECT_EQ(ok.ExitCode, 0);
+  EXPECT_TRUE(ok.Success);
+
+  const commandResult three = executeExec(execPayloadText("echo partial; exit 3"));
+  EXPECT_EQ(three.Stdout, "partial\n");
+  EXPECT_EQ(three.ExitCode, 3);
+  EXPECT_FALSE(three.Success);
+
+  const commandResult signalled = executeExec(execPayloadText("echo before; kill -TERM $$"));
+  EXPECT_EQ(signalled.Stdout, "before\n");
+  EXPECT_EQ(signalled.ExitCode, -1);
+  EXPECT_FALSE(signalled.Success);
+}
+
+TEST(ExecRun, KeepsExactlyTheFirstMebibyteOfEachStream) {
+  // 3 MiB on each stream; the command still runs to its own end.
+  const commandResult r = executeExec(execPayloadText(
+      "head -c 3145728 /dev/zero | tr '\\0' a; head -c 3145728 /dev/zero | tr '\\0' b >&2; "
+      "exit 7"));
+  EXPECT_EQ(r.Stdout.size(), maxOutputBytes);
+  EXPECT_EQ(r.Stdout, std::string(maxOutputBytes, 'a'));
+  EXPECT_EQ(r.Stderr, std::string(maxOutputBytes, 'b'));
+  EXPECT_EQ(r.ExitCode, 7);
+}
+
+TEST(ExecRun, KilledAtItsLimitKeepsEarlierOutput) {
+  const auto start = Clock::now();
+  const commandResult r =
+      executeExec(execPayloadText("echo before; echo warn >&2; exec sleep 30", 1));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.Stdout, "before\n");
+  EXPECT_EQ(r.Stderr, "warn\n");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_FALSE(r.Success);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST(ExecRun, BackgroundChildHoldingThePipeIsLeftAfterTheGrace) {
+  // Only the shell is killed at the limit; the background sleep keeps both
+  // streams open until it ends at 8 s, long after limit plus grace.
+  const auto start = Clock::now();
+  const commandResult r =
+      executeExec(execPayloadText("sleep 8 & echo started; sleep 8; echo never", 1));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.Stdout, "started\n");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_GE(took, 1s + execDrainGrace - 100ms);
+  EXPECT_LT(took, 6s);
+}
+
+TEST(ExecRun, ShellThatCannotStartGivesOneWithoutText) {
+  FakeTools tools;
+  tools.only();  // no sh on the path
+  const commandResult r = executeExec(execPayloadText("true"));
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, "");
+  EXPECT_FALSE(r.Success);
+}
+
+class DockerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls_ = tools_.file("calls");
+    tools_.add("docker", "printf '%s|' \"$@\" >> '" + calls_ + R"('; echo >> ')" + calls_ +
+                             R"('
+case "$1" in
+  rm) echo removed; echo gone >&2; exit 1 ;;
+  run) printf '  0123abcd\n\n'; printf ' pulling\n' >&2; exit 0 ;;
+  stop) [ "$2" = missing ] && { printf 'no such container\n' >&2; exit 125; }
+        printf '%s\n' "$2"; exit 0 ;;
+  *) exit 9 ;;
+esac)");
+    tools_.first();
+  }
+  std::string calls() const { return FakeTools::read(calls_); }
+
+  FakeTools tools_;
+  std::string calls_;
+};
+
+TEST_F(DockerRun, RemovesTheNameFirstThenRuns) {
+  const commandResult r = executeDockerRun(
+      R"({"image":"nginx","name":"web","ports":{"8080":"80"},"env":{"A":"1"},)"
+      R"("volumes":["data:/data"],"docker_socket":true,"command":["sh","-c","x"]})");
+  EXPECT_EQ(calls(),
+            "rm|-f|web|\n"
+            "run|-d|--restart|always|--name|web|-p|8080:80|-e|A=1|-v|data:/data|-v|"
+            "/var/run/docker.sock:/var/run/docker.sock|nginx|sh|-c|x|\n");
+  EXPECT_EQ(r.Stdout, "0123abcd");    // trimmed
+  EXPECT_EQ(r.Stderr, " pulling\n");  // not trimmed
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Success);
+}
+
+TEST_F(DockerRun, WithoutANameNothingIsRemoved) {
+  const commandResult r = executeDockerRun(R"({"image":"nginx"})");
+  EXPECT_EQ(calls(), "run|-d|--restart|always|nginx|\n");
+  EXPECT_TRUE(r.Success);
+}
+
+TEST_F(DockerRun, StopReportsDockersOwnStatus) {
+  const commandResult ok = executeDockerStop(R"({"container":"svc-web"})");
+  EXPECT_EQ(ok.Stdout, "svc-web");
+  EXPECT_EQ(ok.ExitCode, 0);
+
+  const commandResult missing = executeDockerStop(R"({"container":"missing"})");
+  EXPECT_EQ(missing.Stdout, "");
+  EXPECT_EQ(missing.Stderr, "no such container\n");
+  EXPECT_EQ(missing.ExitCode, 125);
+  EXPECT_FALSE(missing.Success);
+}
+
+TEST(DockerMissing, RunAndStopGiveTheStartFailure) {
+  FakeTools tools;
+  tools.only();
+  for (const commandResult& r : {executeDockerRun(R"({"image":"nginx","name":"web"})"),
+                                 executeDockerStop(R"({"container":"web"})")}) {
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_NE(r.Stderr.find("docker"), std::string::npos) << r.Stderr;
+    EXPECT_FALSE(r.Success);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// A temporary directory of small shell-script tools put first on the search
+// path for the life of the fixture, so that code which starts outside tools
+// meets fakes with known output.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+class FakeTools {
+ public:
+  FakeTools() {
+    char pattern[] = "/tmp/velmaron-tools-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    dir_ = made == nullptr ? "" : made;
+    const char* path = std::getenv("PATH");
+    oldPath_ = path == nullptr ? "" : path;
+  }
+  ~FakeTools() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  // Adds an executable `name` whose body runs under /bin/sh.
+  void add(const std::string& name, const std::string& body) {
+    const std::string file = dir_ + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    chmod(file.c_str(), 0755);
+  }
+
+  // Only the fakes are found (the system's tools are not).
+  void only() { setenv("PATH", dir_.c_str(), 1); }
+
+  // The fakes first, then the system's directories (for sh, sleep, head, ...).
+  void first() { setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1); }
+
+  // A file inside the directory, for the fakes to log into.
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  static std::string read(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string dir_;
+  std::string oldPath_;
+};
