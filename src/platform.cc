@@ -15,7 +15,7 @@ Result<std::string> homeDir() {
 }
 
 std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  char buf[256] = {};  // HOST_NAME_MAX is not defined everywhere; 255 is the POSIX limit
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }

@@ -9,28 +9,9 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "launchd.h"
 #include "options.h"
 #include "platform.h"
-#include "process.h"
-
-namespace {
-
-// launchd's name for the user's graphical login domain.
-std::string domainTarget() {
-  return fmt::format("gui/{}", getuid());
-}
-
-// Unloads the agent; a failure usually means nothing was loaded, so it is not reported.
-void bootout(const std::string& plist) {
-  proc::Spec spec;
-  spec.argv = {"launchctl", "bootout", domainTarget(), plist};
-  spec.in = proc::In::Null;
-  spec.out = proc::Out::Discard;
-  spec.err = proc::Out::Discard;
-  (void)proc::run(spec);
-}
-
-}  // namespace
 
 int cmdUninstall(const std::vector<std::string>& args) {
   bool removeConfig = false;
@@ -40,9 +21,9 @@ int cmdUninstall(const std::vector<std::string>& args) {
 
   std::puts("Stopping velmaron daemon...");
   if (auto home = platform::homeDir(); home && !home->empty()) {
-    const std::string plist = platform::joinPath(platform::joinPath(*home, "Library/LaunchAgents"),
-                                                 "com.velmaron.daemon.plist");
-    bootout(plist);
+    const std::string plist = launchd::plistPath(*home);
+    // A failure usually means nothing was loaded, so it is not reported.
+    (void)launchd::launchctl({"bootout", launchd::domainTarget(), plist});
     ::unlink(plist.c_str());  // a missing file is the state we want anyway
     std::puts("  Launchd service removed");
   }

@@ -19,6 +19,7 @@
 #include "error.h"
 #include "http.h"
 #include "json.h"
+#include "launchd.h"
 #include "platform.h"
 
 namespace {
@@ -218,8 +219,7 @@ int cmdUpdate() {
   if (auto installed = download.install(); !installed) return fail(installed.error());
 
   fmt::print(stdout, "Updated to {}.\n", *latest);
-  fmt::print(stdout,
-             "Restart the daemon to use it: launchctl kickstart -k gui/{}/com.velmaron.daemon\n",
-             getuid());
+  fmt::print(stdout, "Restart the daemon to use it: launchctl kickstart -k {}/{}\n",
+             launchd::domainTarget(), launchd::label);
   return 0;
 }

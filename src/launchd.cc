@@ -1,0 +1,156 @@
+#include "launchd.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "files.h"
+#include "platform.h"
+#include "process.h"
+
+namespace launchd {
+namespace {
+
+// launchd reads the property list as XML: a path holding "&" or "<" must be
+// escaped or the whole file becomes unreadable to it.
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string domainTarget() {
+  return fmt::format("gui/{}", ::getuid());
+}
+
+std::string plistPath(const std::string& home) {
+  return platform::joinPath(platform::joinPath(home, "Library/LaunchAgents"),
+                            std::string(label) + ".plist");
+}
+
+std::string logDir(const std::string& home) {
+  return platform::joinPath(home, "Library/Logs/velmaron");
+}
+
+std::string renderPlist(const std::string& binaryPath, const std::string& logDirectory) {
+  const std::string bin = xmlEscape(binaryPath);
+  const std::string logs = xmlEscape(logDirectory);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "    <key>Label</key>\n"
+         "    <string>com.velmaron.daemon</string>\n"
+         "    <key>ProgramArguments</key>\n"
+         "    <array>\n"
+         "        <string>" +
+         bin +
+         "</string>\n"
+         "        <string>daemon</string>\n"
+         "    </array>\n"
+         "    <key>RunAtLoad</key>\n"
+         "    <true/>\n"
+         "    <key>KeepAlive</key>\n"
+         "    <true/>\n"
+         "    <key>StandardOutPath</key>\n"
+         "    <string>" +
+         logs +
+         "/velmaron.log</string>\n"
+         "    <key>StandardErrorPath</key>\n"
+         "    <string>" +
+         logs +
+         "/velmaron.err.log</string>\n"
+         "</dict>\n"
+         "</plist>";
+}
+
+Result<void> launchctl(const std::vector<std::string>& args) {
+  proc::Spec spec;
+  spec.argv.push_back("launchctl");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.in = proc::In::Null;
+  spec.out = proc::Out::Discard;
+  spec.err = proc::Out::Discard;
+  auto outcome = proc::run(spec);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->success()) return std::unexpected(errorf("{}", proc::failureText(*outcome)));
+  return {};
+}
+
+}  // namespace launchd
+
+Result<void> installService() {
+  return installLaunchd();
+}
+
+Result<void> installLaunchd() {
+  auto home = platform::homeDir();
+  if (!home) {
+    return std::unexpected(
+        wrapf(home.error(), "could not determine home directory: {}", home.error()));
+  }
+  std::string binaryPath = platform::executablePath();
+  if (binaryPath.empty()) binaryPath = launchd::fallbackBinaryPath;
+
+  const std::string logs = launchd::logDir(*home);
+  if (auto made = files::makeDirs(logs, 0755); !made) {
+    return std::unexpected(wrapf(made.error(), "could not create log directory: {}", made.error()));
+  }
+  const std::string plist = launchd::renderPlist(binaryPath, logs);
+
+  const std::string path = launchd::plistPath(*home);
+  const std::string agents = platform::joinPath(*home, "Library/LaunchAgents");
+  if (auto made = files::makeDirs(agents, 0755); !made) {
+    return std::unexpected(
+        wrapf(made.error(), "could not create LaunchAgents directory: {}", made.error()));
+  }
+  if (auto written = files::replace(path, plist, 0644); !written) {
+    return std::unexpected(wrapf(written.error(), "could not write plist: {}", written.error()));
+  }
+  fmt::print(stdout, "Launchd plist installed at {}\n", path);
+
+  // An agent loaded by an earlier enrolment must go first, or bootstrap refuses the label.
+  (void)launchd::launchctl({"bootout", launchd::domainTarget(), path});
+  if (auto booted = launchd::launchctl({"bootstrap", launchd::domainTarget(), path}); !booted) {
+    // Older systems know only `load`; the bootstrap error is the one worth reporting.
+    if (!launchd::launchctl({"load", path})) {
+      return std::unexpected(wrapf(booted.error(), "launchctl bootstrap: {}", booted.error()));
+    }
+  }
+  fmt::print(stdout, "Daemon started via launchd\n");
+  return {};
+}
+
+std::pair<std::string, std::string> getDaemonStatus() {
+  if (isDaemonRunning()) return {"running", "launchd"};
+  return {"not loaded", "launchd (not installed)"};
+}
+
+std::string serviceFileLocation() {
+  auto home = platform::homeDir();
+  if (!home) return "";
+  const std::string path = launchd::plistPath(*home);
+  return files::exists(path) ? path : "";
+}
+
+bool isDaemonRunning() {
+  return launchd::launchctl({"list", launchd::label}).has_value();
+}
