@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "check.h"
-#include "json.h"
+#include "daemon.h"
 #include "signature.h"
 
 namespace {
@@ -55,28 +57,6 @@ struct ControlPlane {
 const ControlPlane& controlPlane() {
   static const ControlPlane cp;
   return cp;
-}
-
-// The poll answer: the first JSON value, an array of commands (null: none).
-Result<std::vector<serverCommand>> decodeCommands(std::string_view body) {
-  auto value = json::parseFirst(body);
-  if (!value) return std::unexpected(value.error());
-  std::vector<serverCommand> list;
-  auto decoded = json::decodeArray(*value, [&](const json::Value& element) -> Result<void> {
-    serverCommand c;
-    auto fields = json::decodeObject(element, {{"ID", &c.ID},
-                                               {"DeviceID", &c.DeviceID},
-                                               {"Type", &c.Type},
-                                               {"Payload", &c.Payload},
-                                               {"Signature", &c.Signature},
-                                               {"Nonce", &c.Nonce},
-                                               {"IssuedAt", &c.IssuedAt}});
-    if (!fields) return fields;
-    list.push_back(std::move(c));
-    return {};
-  });
-  if (!decoded) return std::unexpected(decoded.error());
-  return list;
 }
 
 uint64_t hashOf(std::string_view s) {
