@@ -1,9 +1,268 @@
 #include "run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
-int cmdRun(const std::vector<std::string>&) {
-  std::fputs("error: not implemented\n", stderr);
-  return 1;
+#include <fmt/format.h>
+
+#include "api.h"
+#include "config.h"
+#include "http.h"
+#include "json.h"
+#include "options.h"
+#include "text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto pollInterval = std::chrono::seconds(2);
+constexpr auto deployDeadline = std::chrono::minutes(2);
+constexpr size_t maxDescriptionBytes = 60;
+
+// One app of the control plane's catalogue.
+struct appEntry {
+  std::string Slug;
+  std::string Name;
+  std::string Description;
+  std::string Icon;
+  bool Official = false;
+};
+
+// The service a deployment created.
+struct deployedService {
+  std::string ID;
+  std::string Name;
+  std::string Status;
+  std::string Ports;
+};
+
+// The control plane's answer to a deployment request.
+struct deployResponse {
+  deployedService Service;
+  std::string AppName;
+  std::string Error;
+};
+
+// One poll of a service being deployed.
+struct serviceStatusResponse {
+  std::string Status;
+  std::string Ports;
+};
+
+Result<std::vector<appEntry>> decodeCatalogue(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(value.error());
+  std::vector<appEntry> apps;
+  const json::Decoder element = [&apps](const json::Value& v) -> Result<void> {
+    appEntry app;
+    auto decoded = json::decodeObject(v, {{"Slug", &app.Slug},
+                                          {"Name", &app.Name},
+                                          {"Description", &app.Description},
+                                          {"Icon", &app.Icon},
+                                          {"Official", &app.Official}});
+    if (!decoded) return decoded;
+    apps.push_back(std::move(app));
+    return {};
+  };
+  if (auto decoded = json::decodeArray(*value, element); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return apps;
 }
 
+Result<deployResponse> decodeDeployResponse(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(value.error());
+  deployResponse r;
+  const json::Decoder service = [&r](const json::Value& v) {
+    return json::decodeObject(v, {{"ID", &r.Service.ID},
+                                  {"Name", &r.Service.Name},
+                                  {"Status", &r.Service.Status},
+                                  {"Ports", &r.Service.Ports}});
+  };
+  const json::Decoder app = [&r](const json::Value& v) {
+    return json::decodeObject(v, {{"Name", &r.AppName}});
+  };
+  auto decoded =
+      json::decodeObject(*value, {{"service", &service}, {"app", &app}, {"error", &r.Error}});
+  if (!decoded) return std::unexpected(decoded.error());
+  return r;
+}
+
+Result<serviceStatusResponse> decodeServiceStatus(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(value.error());
+  serviceStatusResponse r;
+  auto decoded = json::decodeObject(*value, {{"Status", &r.Status}, {"Ports", &r.Ports}});
+  if (!decoded) return std::unexpected(decoded.error());
+  return r;
+}
+
+// Orders host ports by number so that the access line does not depend on the
+// order the control plane happened to write them in; keys that are not plain
+// digit strings sort after the numbers, by text.
+bool portLess(const std::string& a, const std::string& b) {
+  const auto isNumber = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const bool numA = isNumber(a), numB = isNumber(b);
+  if (numA != numB) return numA;
+  if (numA) {
+    // Digit strings of any length compare without overflow once leading zeros are gone.
+    std::string_view da = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
+    std::string_view db = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
+    if (da.size() != db.size()) return da.size() < db.size();
+    if (da != db) return da < db;
+  }
+  return a < b;
+}
+
+void printAccessURL(std::string_view portsJSON) {
+  if (portsJSON.empty()) return;
+  auto value = json::parse(portsJSON);
+  if (!value || !value->is_object() || value->empty()) return;
+  std::optional<std::string> chosen;
+  for (const auto& [hostPort, containerPort] : value->items()) {
+    if (!containerPort.is_string() && !containerPort.is_null()) return;
+    if (!chosen || portLess(hostPort, *chosen)) chosen = hostPort;
+  }
+  fmt::print(stdout, "  access:  http://localhost:{}\n", *chosen);
+}
+
+// Follows the new service until it runs (0), fails (1) or the deadline passes (1).
+int pollServiceStatus(const Config& cfg, const std::string& serviceID, std::string portsJSON) {
+  static constexpr std::string_view spinner[] = {"|", "/", "-", "\\"};
+  const std::string path = "/api/daemon/services/" + http::pathSegment(serviceID);
+  const auto start = Clock::now();
+  const auto deadline = start + deployDeadline;
+  // A ticker: ticks fall on a fixed 2 s grid; a tick that comes while a slow
+  // poll is still running waits for it, and any further ones are dropped.
+  auto nextTick = start + pollInterval;
+  std::optional<Clock::time_point> waitingTick;
+  size_t polls = 0;
+  for (;;) {
+    const auto tick = waitingTick.value_or(nextTick);
+    if (std::max(tick, Clock::now()) >= deadline) {
+      std::this_thread::sleep_until(deadline);
+      std::fflush(stdout);
+      std::fputs(
+          "\ntimeout: deployment did not complete within 2 minutes\n"
+          "  check status: velmaron services\n",
+          stderr);
+      return 1;
+    }
+    std::this_thread::sleep_until(tick);
+    if (waitingTick) {
+      waitingTick.reset();
+    } else {
+      nextTick += pollInterval;
+    }
+
+    Result<serviceStatusResponse> status = std::unexpected(Error{});
+    if (auto body = daemonGet(cfg, path)) status = decodeServiceStatus(*body);
+    if (status) {
+      if (!status->Ports.empty()) portsJSON = status->Ports;
+      if (status->Status == "failed") {
+        std::fputs("\r  status:  \033[31mfailed\033[0m    \n", stdout);
+        std::fflush(stdout);
+        std::fputs("  check logs: velmaron logs <name>\n", stderr);
+        return 1;
+      }
+      if (status->Status == "running") {
+        std::fputs("\r  status:  \033[32mrunning\033[0m   \n", stdout);
+        printAccessURL(portsJSON);
+        return 0;
+      }
+      fmt::print(stdout, "\r  status:  \033[33m{}\033[0m {}", status->Status, spinner[polls % 4]);
+      std::fflush(stdout);
+    }
+    ++polls;
+
+    const auto now = Clock::now();
+    if (!waitingTick && nextTick <= now) {
+      waitingTick = nextTick;
+      while (nextTick <= now) nextTick += pollInterval;
+    }
+  }
+}
+
+int listApps(const Config& cfg) {
+  auto body = daemonGet(cfg, "/api/daemon/apps");
+  if (!body) {
+    fmt::print(stderr, "error: {}\n", body.error());
+    return 1;
+  }
+  auto apps = decodeCatalogue(*body);
+  if (!apps) {
+    std::fputs("error: invalid response\n", stderr);
+    return 1;
+  }
+  if (apps->empty()) {
+    std::fputs("No apps available.\n", stdout);
+    return 0;
+  }
+  std::vector<std::string> rows;
+  for (const auto& app : *apps) {
+    std::string description = app.Description;
+    if (description.size() > maxDescriptionBytes) {
+      description = description.substr(0, maxDescriptionBytes - 3) + "...";
+    }
+    rows.push_back(
+        fmt::format("  {}  {}\t{}", app.Icon.empty() ? " " : app.Icon, app.Slug, description));
+  }
+  fmt::print(stdout, "Available apps:\n\n{}\nRun: velmaron run <name>\n",
+             text::alignColumns(rows, 2));
+  return 0;
+}
+
+int deployApp(const Config& cfg, const std::string& slug, const std::string& portOverride) {
+  json::ObjectWriter body;
+  body.string("app_slug", slug);
+  // The apps of the catalogue listen on 8080 inside their container.
+  if (!portOverride.empty()) body.stringMap("ports", {{portOverride, "8080"}});
+  fmt::print(stdout, "Deploying {}...\n", slug);
+  std::fflush(stdout);
+
+  auto answer = daemonPostWithResponse(cfg, "/api/daemon/deploy", body.finish());
+  if (!answer) {
+    fmt::print(stderr, "error: {}\n", answer.error());
+    return 1;
+  }
+  auto deployed = decodeDeployResponse(*answer);
+  if (!deployed) {
+    std::fputs("error: invalid response\n", stderr);
+    return 1;
+  }
+  if (!deployed->Error.empty()) {
+    fmt::print(stderr, "error: {}\n", deployed->Error);
+    return 1;
+  }
+  fmt::print(stdout, "  app:     {}\n  service: {}\n", deployed->AppName, deployed->Service.Name);
+  std::fflush(stdout);
+  return pollServiceStatus(cfg, deployed->Service.ID, deployed->Service.Ports);
+}
+
+}  // namespace
+
+int cmdRun(const std::vector<std::string>& args) {
+  std::string portOverride;
+  options::OptionSet set{"run", {}};
+  set.addString(&portOverride, "p", "", "Override host port (e.g. -p 9090)");
+  const std::vector<std::string> words = options::parseOrExit(set, args);
+
+  auto cfg = loadConfig();
+  if (!cfg) {
+    fmt::print(stderr, "error: {}\nRun 'velmaron init' to register this device first.\n",
+               cfg.error());
+    return 1;
+  }
+  if (!words.empty()) return deployApp(*cfg, words[0], portOverride);
+  return listApps(*cfg);
+}

@@ -6,7 +6,6 @@ The control plane also holds the Ed25519 key that signs commands.
 """
 
 import base64
-import hashlib
 import http.server
 import json
 import re
@@ -17,8 +16,8 @@ import threading
 import time
 import traceback
 from dataclasses import dataclass
-from datetime import datetime, timezone
 from http import HTTPStatus
+from pathlib import Path
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -26,42 +25,10 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 # -- command signing --------------------------------------------------------
 
-def command_digest_input(id, device_id, type, nonce, payload):
-    """The bytes the digest is taken over: each field as 4-byte big-endian length + UTF-8."""
-    out = bytearray()
-    for value in (id, device_id, type, nonce, payload):
-        data = value.encode("utf-8")
-        out += struct.pack(">I", len(data)) + data
-    return bytes(out)
-
-
-def command_digest(id, device_id, type, nonce, payload):
-    return hashlib.sha256(command_digest_input(id, device_id, type, nonce, payload)).digest()
-
-
-def rfc3339(moment=None):
-    """UTC time as 2025-03-06T09:05:01Z (whole seconds)."""
-    moment = moment or datetime.now(timezone.utc)
-    return moment.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def sign_command(private_key, id, device_id, type, payload, nonce="n1", issued_at=None):
-    """A signed command as the control plane sends it. A non-string payload is JSON-encoded
-    compactly first; IssuedAt may be a datetime or a ready string."""
-    if not isinstance(payload, str):
-        payload = json.dumps(payload, separators=(",", ":"))
-    if issued_at is None or isinstance(issued_at, datetime):
-        issued_at = rfc3339(issued_at)
-    digest = command_digest(id, device_id, type, nonce, payload)
-    return {
-        "ID": id,
-        "DeviceID": device_id,
-        "Type": type,
-        "Payload": payload,
-        "Signature": base64.b64encode(private_key.sign(digest)).decode("ascii"),
-        "Nonce": nonce,
-        "IssuedAt": issued_at,
-    }
+# The signing rules live with the development control plane, which signs the same way.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "devserver"))
+from command_signing import (  # noqa: E402  (re-exported for the tests)
+    command_digest, command_digest_input, rfc3339, sign_command)
 
 
 # -- requests and answers ---------------------------------------------------

@@ -1,0 +1,288 @@
+"""The development control plane answers as the agent expects, and signs as it verifies."""
+
+import base64
+import hashlib
+import json
+import re
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey,
+                                                               Ed25519PublicKey)
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from conftest import DEVSERVER_DIR
+from devplane import DevServer
+
+TOKEN = "setup-token-1"
+
+
+def http(server, method, path, body=None, token=None, raw=None):
+    """(status, decoded JSON or text) of one request."""
+    data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+    req = urllib.request.Request(server.url + path, data=data, method=method)
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            status, payload, ctype = resp.status, resp.read(), resp.headers.get("Content-Type")
+    except urllib.error.HTTPError as e:
+        status, payload, ctype = e.code, e.read(), e.headers.get("Content-Type")
+    if ctype == "application/json":
+        return status, json.loads(payload)
+    return status, payload
+
+
+def public_key():
+    raw = Ed25519PrivateKey.generate().public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+@pytest.fixture
+def server(tmp_path):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / "velmaron-darwin-amd64").write_bytes(b"\x7fELF new build")
+    s = DevServer(tokens=[TOKEN], download_dir=downloads, registry_url="reg.test:5000",
+                  release_version="2.0.0", app_host_port=18080).start()
+    yield s
+    s.stop()
+
+
+def enrol(server, name="mac-1"):
+    status, answer = http(server, "POST", "/api/devices/init", {
+        "name": name, "public_key": public_key(), "token": TOKEN, "type": "server",
+        "wg_public_key": ""})
+    assert status == 200, answer
+    return answer
+
+
+def queue(server, device_id, type_, payload):
+    status, cmd = http(server, "POST", "/dev/devices/%s/commands" % device_id,
+                       {"type": type_, "payload": payload})
+    assert status == 200, cmd
+    return cmd
+
+
+def verifies(public_b64, cmd):
+    """Checks the signature the way the agent does, from first principles."""
+    message = b"".join(struct.pack(">I", len(v.encode())) + v.encode()
+                       for v in (cmd["ID"], cmd["DeviceID"], cmd["Type"], cmd["Nonce"],
+                                 cmd["Payload"]))
+    key = Ed25519PublicKey.from_public_bytes(base64.b64decode(public_b64))
+    try:
+        key.verify(base64.b64decode(cmd["Signature"]), hashlib.sha256(message).digest())
+        return True
+    except InvalidSignature:
+        return False
+
+
+def test_token_enrolment(server):
+    status, answer = http(server, "POST", "/api/devices/init",
+                          {"name": "x", "public_key": public_key(), "token": "wrong"})
+    assert (status, answer) == (401, {"error": "invalid setup token"})
+    status, answer = http(server, "POST", "/api/devices/init",
+                          {"name": "x", "public_key": "c2hvcnQ=", "token": TOKEN})
+    assert status == 400 and "public_key" in answer["error"]
+
+    answer = enrol(server)
+    assert re.fullmatch(r"[0-9a-f-]{36}", answer["device"]["ID"])
+    assert answer["server_public_key"] == server.state.public_key
+    assert len(base64.b64decode(answer["server_public_key"])) == 32
+    assert answer["registry_url"] == "reg.test:5000"
+    assert (answer["wg_device_ip"], answer["wg_hub_public_key"], answer["wg_hub_endpoint"]) \
+        == ("", "", "")
+    # The setup token stays valid for the server's run.
+    assert enrol(server, "mac-2")["device"]["ID"] != answer["device"]["ID"]
+
+
+@pytest.mark.parametrize("method,path", [
+    ("POST", "/api/daemon/heartbeat"), ("GET", "/api/daemon/commands"),
+    ("POST", "/api/daemon/commands/c1/ack"), ("GET", "/api/daemon/apps"),
+    ("POST", "/api/daemon/deploy"), ("GET", "/api/daemon/services/s1"),
+    ("POST", "/api/daemon/services/s1/status"),
+])
+@pytest.mark.parametrize("token", [None, "not-a-device-token"])
+def test_device_endpoints_need_a_device_token(server, method, path, token):
+    status, answer = http(server, method, path, {} if method == "POST" else None, token=token)
+    assert status == 401 and answer["error"]
+
+
+def test_commands_are_signed_listed_until_acknowledged_and_recorded(server):
+    device = enrol(server)
+    token, device_id = device["token"], device["device"]["ID"]
+    other = enrol(server, "other")
+    queued = queue(server, device_id, "exec", {"command": "echo hi", "timeout_seconds": 5})
+
+    status, listed = http(server, "GET", "/api/daemon/commands", token=token)
+    assert status == 200 and [c["ID"] for c in listed] == [queued["ID"]]
+    cmd = listed[0]
+    assert set(cmd) == {"ID", "DeviceID", "Type", "Payload", "Signature", "Nonce", "IssuedAt"}
+    assert cmd["DeviceID"] == device_id and cmd["Type"] == "exec"
+    assert json.loads(cmd["Payload"]) == {"command": "echo hi", "timeout_seconds": 5}
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", cmd["IssuedAt"])
+    assert verifies(device["server_public_key"], cmd)
+    assert not verifies(device["server_public_key"], dict(cmd, DeviceID=other["device"]["ID"]))
+    assert http(server, "GET", "/api/daemon/commands", token=other["token"]) == (200, [])
+
+    # Another device cannot report on it.
+    assert http(server, "POST", "/api/daemon/commands/%s/ack" % cmd["ID"],
+                token=other["token"])[0] == 404
+    for stage in ("ack", "start"):
+        assert http(server, "POST", "/api/daemon/commands/%s/%s" % (cmd["ID"], stage),
+                    token=token)[0] == 200
+    assert http(server, "GET", "/api/daemon/commands", token=token) == (200, [])
+    result = {"stdout": "hi\n", "stderr": "", "exit_code": 0, "success": True}
+    assert http(server, "POST", "/api/daemon/commands/%s/complete" % cmd["ID"], result,
+                token=token)[0] == 200
+    status, seen = http(server, "GET", "/dev/commands/" + cmd["ID"])
+    assert seen["State"] == "completed" and seen["Result"] == result
+    assert seen["AcknowledgedAt"] and seen["StartedAt"] and seen["CompletedAt"]
+
+    status, answer = http(server, "POST", "/dev/devices/%s/commands" % device_id,
+                          {"type": "reboot", "payload": {}})
+    assert status == 400 and "type must be" in answer["error"]
+
+
+def heartbeat(server, token, containers):
+    snapshot = {"os": "darwin", "arch": "amd64", "hostname": "mac", "cpu_percent": 1.5,
+                "containers": json.dumps(containers) if containers else ""}
+    assert http(server, "POST", "/api/daemon/heartbeat", snapshot, token=token)[0] == 200
+
+
+def test_deploy_and_the_service_status_the_heartbeats_give(server):
+    device = enrol(server)
+    token = device["token"]
+    status, apps = http(server, "GET", "/api/daemon/apps", token=token)
+    assert status == 200 and apps[0]["Slug"] == "hello"
+    assert set(apps[0]) == {"Slug", "Name", "Description", "Icon", "Official"}
+    assert http(server, "POST", "/api/daemon/deploy", {"app_slug": "nope"}, token=token) \
+        == (404, {"error": "unknown app 'nope'"})
+
+    status, deployed = http(server, "POST", "/api/daemon/deploy", {"app_slug": "hello"},
+                            token=token)
+    assert status == 200, deployed
+    service = deployed["service"]
+    assert deployed["app"] == {"Name": "Hello"}
+    assert service["Status"] == "pending" and json.loads(service["Ports"]) == {"18080": "8080"}
+    [run] = http(server, "GET", "/api/daemon/commands", token=token)[1]
+    payload = json.loads(run["Payload"])
+    assert run["Type"] == "docker.run" and verifies(device["server_public_key"], run)
+    assert payload["name"] == "svc-" + service["ID"]
+    assert payload["image"] == "velmaron-demo/busybox:latest"
+    assert payload["ports"] == {"18080": "8080"}
+    http(server, "POST", "/api/daemon/commands/%s/ack" % run["ID"], token=token)
+
+    path = "/api/daemon/services/" + service["ID"]
+    container = {"name": "svc-" + service["ID"], "image": "i", "uptime": "", "restarts": 0}
+    steps = [  # (containers in the heartbeat, status report sent, expected status)
+        ([], None, "pending"),
+        ([dict(container, status="running")], None, "running"),
+        ([dict(container, status="exited")], None, "failed"),
+        ([dict(container, status="exited")], "stopped", "stopped"),
+        ([dict(container, status="running")], "running", "running"),
+    ]
+    for containers, report, expected in steps:
+        heartbeat(server, token, containers)
+        if report:
+            assert http(server, "POST", path + "/status", {"status": report}, token=token)[0] \
+                == 200
+        status, answer = http(server, "GET", path, token=token)
+        assert (status, answer["Status"]) == (200, expected), (containers, report)
+        assert json.loads(answer["Ports"]) == {"18080": "8080"}
+
+    # A docker.run that fails makes the service failed, and a fresh snapshot is asked for.
+    status, second = http(server, "POST", "/api/daemon/deploy",
+                          {"app_slug": "hello", "ports": {"9090": "8080"}}, token=token)
+    assert json.loads(second["service"]["Ports"]) == {"9090": "8080"}
+    [run] = http(server, "GET", "/api/daemon/commands", token=token)[1]
+    assert json.loads(run["Payload"])["ports"] == {"9090": "8080"}
+    http(server, "POST", "/api/daemon/commands/%s/complete" % run["ID"],
+         {"stdout": "", "stderr": "port is already allocated", "exit_code": 125,
+          "success": False}, token=token)
+    status, answer = http(server, "GET", "/api/daemon/services/" + second["service"]["ID"],
+                          token=token)
+    assert answer["Status"] == "failed"
+    assert [c["Type"] for c in http(server, "GET", "/api/daemon/commands", token=token)[1]] \
+        == ["info"]
+    other = enrol(server, "other")
+    assert http(server, "GET", path, token=other["token"])[0] == 404
+
+
+def test_browser_enrolment_session(server):
+    status, session = http(server, "POST", "/api/cli/sessions", {
+        "arch": "amd64", "name": "laptop-1", "os": "darwin", "public_key": public_key(),
+        "type": "laptop", "wg_public_key": ""})
+    assert status == 200 and session["url"] == "%s/cli/authorize/%s" % (server.url, session["id"])
+    poll = "/api/cli/sessions/" + session["id"]
+    assert http(server, "GET", poll, token="wrong")[0] == 401
+    assert http(server, "GET", poll, token=session["secret"]) == (200, {"status": "pending"})
+
+    status, page = http(server, "GET", "/cli/authorize/" + session["id"])
+    assert status == 200 and b"laptop-1" in page and b"<form method=\"post\">" in page
+    status, page = http(server, "POST", "/cli/authorize/" + session["id"], raw=b"")
+    assert status == 200 and b"Device authorised" in page
+
+    status, done = http(server, "GET", poll, token=session["secret"])
+    assert status == 200 and done["status"] == "completed"
+    assert done["server_public_key"] == server.state.public_key
+    assert done["registry_url"] == "reg.test:5000"
+    device = http(server, "GET", "/dev/devices/" + done["device_id"])[1]
+    assert (device["Name"], device["Type"], device["EnrolledVia"]) == ("laptop-1", "laptop",
+                                                                       "browser")
+    assert http(server, "POST", "/api/daemon/heartbeat", {}, token=done["token"])[0] == 200
+
+    server.state.session_ttl = 0
+    status, expired = http(server, "POST", "/api/cli/sessions", {"public_key": public_key()})
+    time.sleep(0.01)
+    assert http(server, "GET", "/api/cli/sessions/" + expired["id"],
+                token=expired["secret"])[0] == 410
+
+
+def test_version_and_download(server):
+    assert http(server, "GET", "/api/version") == (200, {"version": "2.0.0"})
+    assert http(server, "GET", "/download/velmaron-darwin-amd64") == (200, b"\x7fELF new build")
+    for name in ("velmaron-linux-amd64", "..", ".hidden", "%2e%2e%2fetc%2fpasswd"):
+        assert http(server, "GET", "/download/" + name)[0] == 404, name
+
+
+def test_devctl_exec_waits_for_the_result_and_devices_shows_the_snapshot(server):
+    device = enrol(server, "mac-ctl")
+    token = device["token"]
+    heartbeat(server, token, [{"name": "svc-ab", "image": "img", "status": "running",
+                               "uptime": "2 minutes", "restarts": 1}])
+
+    def act_as_device():
+        for _ in range(100):
+            listed = http(server, "GET", "/api/daemon/commands", token=token)[1]
+            for cmd in listed:
+                for stage in ("ack", "start"):
+                    http(server, "POST", "/api/daemon/commands/%s/%s" % (cmd["ID"], stage),
+                         token=token)
+                http(server, "POST", "/api/daemon/commands/%s/complete" % cmd["ID"],
+                     {"stdout": "ran: " + json.loads(cmd["Payload"])["command"] + "\n",
+                      "stderr": "", "exit_code": 0, "success": True}, token=token)
+                return
+            time.sleep(0.1)
+
+    threading.Thread(target=act_as_device, daemon=True).start()
+    devctl = [sys.executable, str(DEVSERVER_DIR / "velmaron-devctl"), "--server", server.url]
+    done = subprocess.run(devctl + ["exec", "mac-ctl", "uname", "-a"], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, done
+    assert "success=True" in done.stdout and "ran: uname -a" in done.stdout
+
+    done = subprocess.run(devctl + ["devices"], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done
+    assert "mac-ctl" in done.stdout and "cpu:       1.5%" in done.stdout
+    assert "container: svc-ab img running 2 minutes restarts=1" in done.stdout
+    done = subprocess.run(devctl + ["device", "nobody"], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 2 and "no device 'nobody'" in done.stderr
