@@ -6,6 +6,7 @@
 
 #include "check.h"
 #include "json.h"
+#include "metrics.h"
 #include "system.h"
 
 namespace {
@@ -59,5 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(v["disk_total"].get<int64_t>() == info.DiskTotal);
   FUZZ_CHECK(v["disk_used"].get<int64_t>() == info.DiskUsed);
   FUZZ_CHECK(v["uptime"].get<int64_t>() == info.Uptime);
+
+  // The metrics report lays out the same figures.
+  for (int64_t bytes : {info.MemoryTotal, info.MemoryUsed, info.DiskTotal, info.DiskUsed}) {
+    const std::string human = humanBytes(bytes);
+    FUZZ_CHECK(human.ends_with(" B") || human.ends_with(" KB") || human.ends_with(" MB") ||
+               human.ends_with(" GB") || human.ends_with(" TB"));
+  }
+  FUZZ_CHECK(humanUptime(info.Uptime).ends_with("m"));
   return 0;
 }
