@@ -212,9 +212,10 @@ void printSummary(const std::string& deviceID, const std::string& name, const st
   if (!registryURL.empty()) fmt::print(stdout, "  Registry:  {}\n", registryURL);
 }
 
+}  // namespace
+
 // --- token enrolment ------------------------------------------------------------
 
-// The configuration fields an enrolment answer carries.
 Result<Config> decodeInitResponse(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -232,6 +233,8 @@ Result<Config> decodeInitResponse(std::string_view body) {
   if (!decoded) return std::unexpected(decoded.error());
   return cfg;
 }
+
+namespace {
 
 int cmdInitToken(const std::vector<std::string>& args) {
   const std::string defaultServer(buildinfo::defaultServerURL);
@@ -313,16 +316,33 @@ int cmdInitToken(const std::vector<std::string>& args) {
 
 // --- browser enrolment ----------------------------------------------------------
 
-// The credentials a completed browser session hands over.
-struct cliSessionResult {
-  std::string DeviceID;
-  std::string Token;
-  std::string ServerPublicKey;
-  std::string RegistryURL;
-  std::string WGDeviceIP;
-  std::string WGHubPublicKey;
-  std::string WGHubEndpoint;
-};
+}  // namespace
+
+cliSession decodeCLISession(std::string_view body) {
+  cliSession session;
+  if (auto parsed = json::parse(body)) {
+    (void)json::decodeObject(
+        *parsed, {{"id", &session.ID}, {"secret", &session.Secret}, {"url", &session.URL}});
+  }
+  return session;
+}
+
+std::string decodeCLISessionPoll(std::string_view body, cliSessionResult& result) {
+  std::string status;
+  if (auto parsed = json::parse(body)) {
+    (void)json::decodeObject(*parsed, {{"status", &status},
+                                       {"device_id", &result.DeviceID},
+                                       {"token", &result.Token},
+                                       {"server_public_key", &result.ServerPublicKey},
+                                       {"registry_url", &result.RegistryURL},
+                                       {"wg_device_ip", &result.WGDeviceIP},
+                                       {"wg_hub_public_key", &result.WGHubPublicKey},
+                                       {"wg_hub_endpoint", &result.WGHubEndpoint}});
+  }
+  return status;
+}
+
+namespace {
 
 // Only a web address goes to `open`: a control plane must not be able to make
 // it open a local file or application, or slip in an option.
@@ -382,18 +402,8 @@ cliSessionResult pollCLISession(const std::string& serverURL, const std::string&
       ++i;
       continue;
     }
-    std::string status;
     cliSessionResult result;
-    if (auto parsed = json::parse(response->body)) {
-      (void)json::decodeObject(*parsed, {{"status", &status},
-                                         {"device_id", &result.DeviceID},
-                                         {"token", &result.Token},
-                                         {"server_public_key", &result.ServerPublicKey},
-                                         {"registry_url", &result.RegistryURL},
-                                         {"wg_device_ip", &result.WGDeviceIP},
-                                         {"wg_hub_public_key", &result.WGHubPublicKey},
-                                         {"wg_hub_endpoint", &result.WGHubEndpoint}});
-    }
+    const std::string status = decodeCLISessionPoll(response->body, result);
     if (response->code == 410) failWait("\nsession expired. Run 'velmaron init' to try again.\n");
     if (status == "completed") return result;
     fmt::print(stdout, "\r  Waiting for authorization... {}", spinner[i % 4]);
@@ -444,11 +454,7 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
     fmt::print(stderr, "error: {}\n", errorMember(response->body));
     return 1;
   }
-  std::string sessionID, secret, sessionURL;
-  if (auto parsed = json::parse(response->body)) {
-    (void)json::decodeObject(*parsed,
-                             {{"id", &sessionID}, {"secret", &secret}, {"url", &sessionURL}});
-  }
+  const auto [sessionID, secret, sessionURL] = decodeCLISession(response->body);
 
   fmt::print(stdout, "\n  To authorize this device, open:\n  {}\n\n", sessionURL);
   std::fflush(stdout);

@@ -26,35 +26,7 @@ constexpr auto pollInterval = std::chrono::seconds(2);
 constexpr auto deployDeadline = std::chrono::minutes(2);
 constexpr size_t maxDescriptionBytes = 60;
 
-// One app of the control plane's catalogue.
-struct appEntry {
-  std::string Slug;
-  std::string Name;
-  std::string Description;
-  std::string Icon;
-  bool Official = false;
-};
-
-// The service a deployment created.
-struct deployedService {
-  std::string ID;
-  std::string Name;
-  std::string Status;
-  std::string Ports;
-};
-
-// The control plane's answer to a deployment request.
-struct deployResponse {
-  deployedService Service;
-  std::string AppName;
-  std::string Error;
-};
-
-// One poll of a service being deployed.
-struct serviceStatusResponse {
-  std::string Status;
-  std::string Ports;
-};
+}  // namespace
 
 Result<std::vector<appEntry>> decodeCatalogue(std::string_view body) {
   auto value = json::parse(body);
@@ -105,6 +77,8 @@ Result<serviceStatusResponse> decodeServiceStatus(std::string_view body) {
   return r;
 }
 
+namespace {
+
 // Orders host ports by number so that the access line does not depend on the
 // order the control plane happened to write them in; keys that are not plain
 // digit strings sort after the numbers, by text.
@@ -124,16 +98,25 @@ bool portLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-void printAccessURL(std::string_view portsJSON) {
-  if (portsJSON.empty()) return;
+}  // namespace
+
+std::optional<std::string> accessPort(std::string_view portsJSON) {
+  if (portsJSON.empty()) return std::nullopt;
   auto value = json::parse(portsJSON);
-  if (!value || !value->is_object() || value->empty()) return;
+  if (!value || !value->is_object() || value->empty()) return std::nullopt;
   std::optional<std::string> chosen;
   for (const auto& [hostPort, containerPort] : value->items()) {
-    if (!containerPort.is_string() && !containerPort.is_null()) return;
+    if (!containerPort.is_string() && !containerPort.is_null()) return std::nullopt;
     if (!chosen || portLess(hostPort, *chosen)) chosen = hostPort;
   }
-  fmt::print(stdout, "  access:  http://localhost:{}\n", *chosen);
+  return chosen;
+}
+
+namespace {
+
+void printAccessURL(std::string_view portsJSON) {
+  if (auto port = accessPort(portsJSON))
+    fmt::print(stdout, "  access:  http://localhost:{}\n", *port);
 }
 
 // Follows the new service until it runs (0), fails (1) or the deadline passes (1).
