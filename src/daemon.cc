@@ -130,6 +130,9 @@ void executeCommand(const Config& cfg, const serverCommand& cmd) {
 void pollAndExecute(const Config& cfg) {
   auto request = deviceRequest(cfg, "GET", "/api/daemon/commands");
   if (!request) return;
+  // 10,000 pending commands are about 3 MB; a longer answer is a fault of the
+  // control plane, and its JSON tree would cost several times its size.
+  request->maxBodyBytes = pollBodyLimit;
   auto response = http::send(http::daemonClient, std::move(*request));
   if (!response) {
     logf("poll: error: {}", response.error());

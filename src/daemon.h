@@ -21,6 +21,8 @@ inline constexpr std::chrono::seconds heartbeatInterval{30};
 // The back-off after failed heartbeats: 5 s, doubling, at most 60 s.
 inline constexpr std::chrono::seconds heartbeatBackoffMin{5};
 inline constexpr std::chrono::seconds heartbeatBackoffMax{60};
+// The longest poll answer read; a longer one fails the poll.
+inline constexpr size_t pollBodyLimit = 16u << 20;
 // Commands executing at once.
 inline constexpr size_t maxConcurrentCommands = 5;
 
