@@ -17,9 +17,9 @@ constexpr const char* kBaseline = "head -c 268435456 /dev/zero | cat > /dev/null
 constexpr size_t kLimit = 1 << 20;
 
 // Seconds for one run, or a negative value after printing what went wrong.
-double timeOnce(const proc::Spec& spec, bool capture) {
+double timeOnce(const proc::Program& program, bool capture) {
   auto start = Clock::now();
-  auto o = proc::run(spec);
+  auto o = proc::run(program);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!o) {
     std::fprintf(stderr, "capture benchmark: %s\n", o.error().message.c_str());
@@ -38,10 +38,10 @@ double timeOnce(const proc::Spec& spec, bool capture) {
   return secs;
 }
 
-double bestOfThree(const proc::Spec& spec, bool capture) {
+double bestOfThree(const proc::Program& program, bool capture) {
   double best = std::numeric_limits<double>::max();
   for (int i = 0; i < 3; ++i) {
-    double t = timeOnce(spec, capture);
+    double t = timeOnce(program, capture);
     if (t < 0) return t;
     best = std::min(best, t);
   }
@@ -51,11 +51,11 @@ double bestOfThree(const proc::Spec& spec, bool capture) {
 }  // namespace
 
 int main() {
-  proc::Spec capture;
+  proc::Program capture;
   capture.argv = {"sh", "-c", kCapture};
   capture.err = proc::Out::Inherit;
   capture.captureLimit = kLimit;
-  proc::Spec baseline;
+  proc::Program baseline;
   baseline.argv = {"sh", "-c", kBaseline};
   baseline.out = proc::Out::Inherit;
   baseline.err = proc::Out::Inherit;

@@ -19,12 +19,12 @@ int cmdExec(const std::vector<std::string>& args) {
   // `exec echo a b` and `exec 'echo a b'` run the same command.
   std::string line = args[0];
   for (size_t i = 1; i < args.size(); ++i) line += " " + args[i];
-  proc::Spec spec;
-  spec.argv = {"sh", "-c", line};
-  spec.in = proc::In::Inherit;
-  spec.out = proc::Out::Inherit;
-  spec.err = proc::Out::Inherit;
-  auto ended = proc::run(spec);
+  proc::Program program;
+  program.argv = {"sh", "-c", line};
+  program.in = proc::In::Inherit;
+  program.out = proc::Out::Inherit;
+  program.err = proc::Out::Inherit;
+  auto ended = proc::run(program);
   if (!ended) {
     fmt::print(stderr, "error: {}\n", ended.error());
     return 1;

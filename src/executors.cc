@@ -20,14 +20,14 @@ Result<void> decodePayload(std::string_view payload, const std::vector<json::Fie
   return json::decodeObject(*value, fields);
 }
 
-proc::Spec captureSpec(std::vector<std::string> argv) {
-  proc::Spec spec;
-  spec.argv = std::move(argv);
-  spec.in = proc::In::Null;
-  spec.out = proc::Out::Capture;
-  spec.err = proc::Out::Capture;
-  spec.captureLimit = maxOutputBytes;
-  return spec;
+proc::Program captureSpec(std::vector<std::string> argv) {
+  proc::Program program;
+  program.argv = std::move(argv);
+  program.in = proc::In::Null;
+  program.out = proc::Out::Capture;
+  program.err = proc::Out::Capture;
+  program.captureLimit = maxOutputBytes;
+  return program;
 }
 
 // Exit status, or −1 for a program ended by a signal (the time-limit kill included).
@@ -108,10 +108,10 @@ commandResult executeExec(std::string_view payload) {
   auto p = decodeExecPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Command.empty()) return failure("empty command");
-  proc::Spec spec = captureSpec({"sh", "-c", p->Command});
-  spec.timeout = execTimeLimit(p->TimeoutSeconds);
-  spec.drainGrace = execDrainGrace;
-  auto outcome = proc::run(spec);
+  proc::Program program = captureSpec({"sh", "-c", p->Command});
+  program.timeout = execTimeLimit(p->TimeoutSeconds);
+  program.drainGrace = execDrainGrace;
+  auto outcome = proc::run(program);
   // A shell that cannot start, or whose output cannot be collected, adds no text of ours.
   if (!outcome) return {.Stdout = "", .Stderr = "", .ExitCode = 1, .Success = false};
   const int64_t code = exitCode(*outcome);
@@ -127,7 +127,7 @@ commandResult executeDockerRun(std::string_view payload) {
   if (p->Image.empty()) return failure("image is required");
   if (!p->Name.empty()) {
     // Frees the name whether or not a container holds it; the outcome does not matter.
-    proc::Spec remove = captureSpec(docker::remove(p->Name));
+    proc::Program remove = captureSpec(docker::remove(p->Name));
     remove.out = proc::Out::Discard;
     remove.err = proc::Out::Discard;
     (void)proc::run(remove);

@@ -351,9 +351,9 @@ void openBrowser(const std::string& url) {
   std::string scheme = url.substr(0, colon == std::string::npos ? 0 : colon);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") return;
-  proc::Spec spec;
-  spec.argv = {"open", url};
-  (void)proc::startDetached(spec);
+  proc::Program program;
+  program.argv = {"open", url};
+  (void)proc::startDetached(program);
 }
 
 [[noreturn]] void failWait(std::string_view message) {

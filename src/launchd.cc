@@ -83,13 +83,13 @@ std::string renderPlist(const std::string& binaryPath, const std::string& logDir
 }
 
 Result<void> launchctl(const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.argv.push_back("launchctl");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.in = proc::In::Null;
-  spec.out = proc::Out::Discard;
-  spec.err = proc::Out::Discard;
-  auto outcome = proc::run(spec);
+  proc::Program program;
+  program.argv.push_back("launchctl");
+  program.argv.insert(program.argv.end(), args.begin(), args.end());
+  program.in = proc::In::Null;
+  program.out = proc::Out::Discard;
+  program.err = proc::Out::Discard;
+  auto outcome = proc::run(program);
   if (!outcome) return std::unexpected(outcome.error());
   if (!outcome->success()) return std::unexpected(errorf("{}", proc::failureText(*outcome)));
   return {};

@@ -81,10 +81,10 @@ void printContainers(std::string_view summary) {
 
 // Standard output of a docker call that exits 0, or nothing.
 std::optional<std::string> dockerOutput(const docker::Args& args) {
-  proc::Spec spec;
-  spec.argv = args;
-  spec.err = proc::Out::Discard;
-  auto outcome = proc::run(spec);
+  proc::Program program;
+  program.argv = args;
+  program.err = proc::Out::Discard;
+  auto outcome = proc::run(program);
   if (!outcome || !outcome->success()) return std::nullopt;
   return std::move(outcome->out);
 }

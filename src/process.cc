@@ -443,15 +443,15 @@ struct Plumbing {
   std::vector<Fd> theirs;
 };
 
-Result<void> plumbInput(const Spec& spec, Plumbing& p) {
-  p.slots[STDIN_FILENO] = spec.in == In::Inherit ? Slot{Slot::Inherit} : Slot{Slot::Null};
-  if (spec.in != In::Bytes) return {};
+Result<void> plumbInput(const Program& program, Plumbing& p) {
+  p.slots[STDIN_FILENO] = program.in == In::Inherit ? Slot{Slot::Inherit} : Slot{Slot::Null};
+  if (program.in != In::Bytes) return {};
   auto link = makePipe();
   if (!link) return std::unexpected(link.error());
   if (auto r = setNonBlocking(link->write.fd); !r) return r;
   p.slots[STDIN_FILENO] = {Slot::Desc, link->read.fd};
   p.theirs.push_back(std::move(link->read));
-  p.ours.push_back(Stream{std::move(link->write), STDIN_FILENO, 0, spec.input});
+  p.ours.push_back(Stream{std::move(link->write), STDIN_FILENO, 0, program.input});
   return {};
 }
 
@@ -467,15 +467,15 @@ Result<void> plumbOutput(Out how, int stream, size_t limit, Plumbing& p) {
 }
 
 // Starts one child of a run; it and its streams join the run's.
-Result<void> startChild(const Spec& spec, Plumbing& p, std::vector<Child>& children,
+Result<void> startChild(const Program& program, Plumbing& p, std::vector<Child>& children,
                         std::vector<Stream>& streams) {
-  auto pid = spawn(spec.argv, p.slots);
+  auto pid = spawn(program.argv, p.slots);
   p.theirs.clear();
   if (!pid) return std::unexpected(pid.error());
   Child c;
   c.pid = *pid;
-  if (spec.timeout.count() > 0) c.deadline = Clock::now() + spec.timeout;
-  c.grace = spec.drainGrace;
+  if (program.timeout.count() > 0) c.deadline = Clock::now() + program.timeout;
+  c.grace = program.drainGrace;
   children.push_back(std::move(c));
   for (auto& s : p.ours) {
     s.child = children.size() - 1;
@@ -553,18 +553,18 @@ std::string failureText(const Outcome& o) {
   return fmt::format("signal: {}", name);
 }
 
-Result<Outcome> run(const Spec& spec) {
+Result<Outcome> run(const Program& program) {
   Plumbing p;
-  if (auto r = plumbInput(spec, p); !r) return std::unexpected(r.error());
-  if (auto r = plumbOutput(spec.out, STDOUT_FILENO, spec.captureLimit, p); !r) {
+  if (auto r = plumbInput(program, p); !r) return std::unexpected(r.error());
+  if (auto r = plumbOutput(program.out, STDOUT_FILENO, program.captureLimit, p); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = plumbOutput(spec.err, STDERR_FILENO, spec.captureLimit, p); !r) {
+  if (auto r = plumbOutput(program.err, STDERR_FILENO, program.captureLimit, p); !r) {
     return std::unexpected(r.error());
   }
   std::vector<Child> children;
   std::vector<Stream> streams;
-  if (auto r = startChild(spec, p, children, streams); !r) return std::unexpected(r.error());
+  if (auto r = startChild(program, p, children, streams); !r) return std::unexpected(r.error());
   if (auto r = waitAll(children, streams); !r) {
     streams.clear();
     abandon(children);
@@ -573,14 +573,14 @@ Result<Outcome> run(const Spec& spec) {
   return std::move(children.front().outcome);
 }
 
-Result<Outcome> runChecked(const Spec& spec) {
-  auto o = run(spec);
+Result<Outcome> runChecked(const Program& program) {
+  auto o = run(program);
   if (!o) return o;
   if (!o->success()) return std::unexpected(errorf("{}", failureText(*o)));
   return o;
 }
 
-Result<std::pair<Outcome, Outcome>> runPipeline(const Spec& first, const Spec& second) {
+Result<std::pair<Outcome, Outcome>> runPipeline(const Program& first, const Program& second) {
   Plumbing p1, p2;
   auto link = makePipe();
   if (!link) return std::unexpected(link.error());
@@ -615,8 +615,8 @@ Result<std::pair<Outcome, Outcome>> runPipeline(const Spec& first, const Spec& s
   return std::pair{std::move(children[0].outcome), std::move(children[1].outcome)};
 }
 
-Result<void> startDetached(const Spec& spec) {
-  auto pid = spawn(spec.argv, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}});
+Result<void> startDetached(const Program& program) {
+  auto pid = spawn(program.argv, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}});
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

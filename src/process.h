@@ -22,14 +22,15 @@ enum class In { Null, Inherit, Bytes };
 enum class Out { Capture, Discard, Inherit };
 
 // What to run and how.
-struct Spec {
+struct Program {
   std::vector<std::string> argv;  // argv[0] is looked up on the search path unless it holds a '/'
   In in = In::Null;
-  std::string input;              // the whole standard input, with In::Bytes
+  std::string input;  // the whole standard input, with In::Bytes
   Out out = Out::Capture;
   Out err = Out::Capture;
   size_t captureLimit = SIZE_MAX;  // bytes kept per captured stream; the rest is read and dropped
-  std::chrono::milliseconds timeout{0};  // 0: none; else the child is killed with SIGKILL at the limit
+  std::chrono::milliseconds timeout{
+      0};  // 0: none; else the child is killed with SIGKILL at the limit
   // Once the time limit has passed, how long to keep reading streams that
   // background descendants still hold open before giving up on them.
   std::chrono::milliseconds drainGrace{2000};
@@ -52,21 +53,21 @@ Result<std::string> lookPath(const std::string& name);
 
 // Runs the program and waits for it and its captured streams. The error is for
 // a program that cannot be started or whose output cannot be collected.
-Result<Outcome> run(const Spec& spec);
+Result<Outcome> run(const Program& program);
 
 // The failure text of an ended program: "exit status N" or "signal: killed".
 std::string failureText(const Outcome& o);
 
 // Runs and treats anything but exit status 0 as an error whose message is the
 // start failure or failureText (the outcome is lost in that case).
-Result<Outcome> runChecked(const Spec& spec);
+Result<Outcome> runChecked(const Program& program);
 
 // Runs `first` with its standard output piped into the standard input of
 // `second` (their own `out` and `in` settings are ignored for that pipe);
 // waits for `second`, then for `first`.
-Result<std::pair<Outcome, Outcome>> runPipeline(const Spec& first, const Spec& second);
+Result<std::pair<Outcome, Outcome>> runPipeline(const Program& first, const Program& second);
 
 // Starts the program with every stream on the null device and does not wait.
-Result<void> startDetached(const Spec& spec);
+Result<void> startDetached(const Program& program);
 
 }  // namespace proc

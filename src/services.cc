@@ -18,13 +18,13 @@ namespace {
 constexpr std::string_view svcPrefix = docker::managedPrefix;
 
 // Docker's own output belongs on the person's terminal; it never reads input.
-proc::Spec onTerminal(docker::Args argv) {
-  proc::Spec spec;
-  spec.argv = std::move(argv);
-  spec.in = proc::In::Null;
-  spec.out = proc::Out::Inherit;
-  spec.err = proc::Out::Inherit;
-  return spec;
+proc::Program onTerminal(docker::Args argv) {
+  proc::Program program;
+  program.argv = std::move(argv);
+  program.in = proc::In::Null;
+  program.out = proc::Out::Inherit;
+  program.err = proc::Out::Inherit;
+  return program;
 }
 
 // The reason a program did not finish well: its start failure or how it ended.
@@ -148,9 +148,9 @@ std::vector<dockerContainer> parseSvcContainers(std::string_view output) {
 }
 
 Result<std::vector<dockerContainer>> listSvcContainers() {
-  proc::Spec spec;
-  spec.argv = docker::listManagedJSON();
-  auto outcome = proc::runChecked(spec);
+  proc::Program program;
+  program.argv = docker::listManagedJSON();
+  auto outcome = proc::runChecked(program);
   if (!outcome) {
     return std::unexpected(wrapf(outcome.error(), "docker ps failed: {}", outcome.error()));
   }
@@ -260,7 +260,7 @@ int servicesLogs(const std::vector<std::string>& args) {
     return 1;
   }
   const LogOptions o = readLogOptions(args);
-  proc::Spec logs = onTerminal(docker::logs(container->Names, o.tail, o.follow, o.since));
+  proc::Program logs = onTerminal(docker::logs(container->Names, o.tail, o.follow, o.since));
 
   if (o.grepPattern.empty()) {
     if (std::string failure = failureOf(proc::run(logs)); !failure.empty()) {
@@ -273,7 +273,7 @@ int servicesLogs(const std::vector<std::string>& args) {
   // Only Docker's standard output passes through the filter; its error
   // stream (where the container's own stderr arrives too) stays unfiltered.
   // "-e" keeps a pattern that begins with a dash from being read as options.
-  proc::Spec grep;
+  proc::Program grep;
   grep.argv = {"grep", "--line-buffered", "-i", "-e", o.grepPattern};
   grep.out = proc::Out::Inherit;
   grep.err = proc::Out::Inherit;

@@ -43,15 +43,15 @@ int64_t wrapSub(int64_t a, int64_t b) {
 // that floods its output until the time limit costs the daemon no more.
 constexpr size_t toolOutputLimit = 1 << 20;
 
-proc::Spec toolSpec(std::vector<std::string> argv) {
-  proc::Spec spec;
-  spec.argv = std::move(argv);
-  spec.in = proc::In::Null;
-  spec.out = proc::Out::Capture;
-  spec.err = proc::Out::Discard;
-  spec.captureLimit = toolOutputLimit;
-  spec.timeout = snapshotToolTimeout;
-  return spec;
+proc::Program toolSpec(std::vector<std::string> argv) {
+  proc::Program program;
+  program.argv = std::move(argv);
+  program.in = proc::In::Null;
+  program.out = proc::Out::Capture;
+  program.err = proc::Out::Discard;
+  program.captureLimit = toolOutputLimit;
+  program.timeout = snapshotToolTimeout;
+  return program;
 }
 
 // The standard output of a snapshot tool, or nothing when it could not start,
@@ -270,9 +270,9 @@ std::string localIP() {
 bool dockerAvailable() {
   // The output is read and dropped rather than sent to the null device: the
   // end of the stream tells at once that the tool has finished.
-  proc::Spec spec = toolSpec(docker::info());
-  spec.captureLimit = 0;
-  auto outcome = proc::run(spec);
+  proc::Program program = toolSpec(docker::info());
+  program.captureLimit = 0;
+  auto outcome = proc::run(program);
   return outcome && !outcome->timedOut && outcome->success();
 }
 

@@ -8,14 +8,14 @@ namespace {
 // Runs `wg <subcommand>` with `input` as its whole standard input and returns
 // its output, trimmed.
 Result<std::string> wg(const std::string& subcommand, const std::string* input) {
-  proc::Spec spec;
-  spec.argv = {"wg", subcommand};
+  proc::Program program;
+  program.argv = {"wg", subcommand};
   if (input != nullptr) {
-    spec.in = proc::In::Bytes;
-    spec.input = *input;
+    program.in = proc::In::Bytes;
+    program.input = *input;
   }
-  spec.err = proc::Out::Discard;
-  auto outcome = proc::runChecked(spec);
+  program.err = proc::Out::Discard;
+  auto outcome = proc::runChecked(program);
   if (!outcome) {
     return std::unexpected(wrapf(outcome.error(), "wg {}: {}", subcommand, outcome.error()));
   }

@@ -25,29 +25,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-proc::Spec command(std::vector<std::string> argv) {
-  proc::Spec s;
+proc::Program command(std::vector<std::string> argv) {
+  proc::Program s;
   s.argv = std::move(argv);
   return s;
 }
 
-proc::Spec shell(const std::string& script) {
+proc::Program shell(const std::string& script) {
   return command({"sh", "-c", script});
 }
 
-proc::Spec withInput(proc::Spec s, std::string input) {
+proc::Program withInput(proc::Program s, std::string input) {
   s.in = proc::In::Bytes;
   s.input = std::move(input);
   return s;
 }
 
-proc::Spec withTimeout(proc::Spec s, std::chrono::milliseconds limit) {
+proc::Program withTimeout(proc::Program s, std::chrono::milliseconds limit) {
   s.timeout = limit;
   return s;
 }
 
-proc::Outcome mustRun(const proc::Spec& spec) {
-  auto o = proc::run(spec);
+proc::Outcome mustRun(const proc::Program& program) {
+  auto o = proc::run(program);
   EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().message);
   return o ? *o : proc::Outcome{};
 }
@@ -170,9 +170,9 @@ TEST(ProcessRun, InputBytesRoundTripAndUnreadInputDoesNotBlock) {
 TEST(ProcessRun, CaptureLimitKeepsLeadingBytesAndChildFinishes) {
   std::string numbers;
   for (int i = 1; numbers.size() < (3u << 20); ++i) numbers += std::to_string(i) + '\n';
-  auto spec = shell("seq 1 1000000 | head -c 3145728; echo done >&2; exit 7");
-  spec.captureLimit = 1 << 20;
-  auto o = mustRun(spec);
+  auto program = shell("seq 1 1000000 | head -c 3145728; echo done >&2; exit 7");
+  program.captureLimit = 1 << 20;
+  auto o = mustRun(program);
   ASSERT_EQ(o.out.size(), 1u << 20);
   EXPECT_TRUE(o.out == numbers.substr(0, 1 << 20));
   EXPECT_EQ(o.err, "done\n");
@@ -189,10 +189,10 @@ TEST(ProcessRun, CaptureLimitKeepsLeadingBytesAndChildFinishes) {
 }
 
 TEST(ProcessRun, TimeLimitKillsChildAndKeepsEarlierOutput) {
-  auto spec = shell("echo before; exec sleep 30");
-  spec.timeout = 1s;
+  auto program = shell("echo before; exec sleep 30");
+  program.timeout = 1s;
   auto start = Clock::now();
-  auto o = mustRun(spec);
+  auto o = mustRun(program);
   auto took = Clock::now() - start;
   EXPECT_TRUE(o.timedOut);
   EXPECT_EQ(o.termSignal, SIGKILL);
@@ -205,11 +205,11 @@ TEST(ProcessRun, TimeLimitKillsChildAndKeepsEarlierOutput) {
 // A background descendant keeps the output pipe open after the child exits.
 TEST(ProcessRun, BackgroundDescendantHoldingPipe) {
   // With a limit, reading stops one grace period after it.
-  auto spec = shell("sleep 5 & echo hi");
-  spec.timeout = 1s;
-  spec.drainGrace = 300ms;
+  auto program = shell("sleep 5 & echo hi");
+  program.timeout = 1s;
+  program.drainGrace = 300ms;
   auto start = Clock::now();
-  auto o = mustRun(spec);
+  auto o = mustRun(program);
   auto took = Clock::now() - start;
   EXPECT_EQ(o.out, "hi\n");
   EXPECT_FALSE(o.timedOut);
