@@ -131,6 +131,27 @@ std::pair<std::string, std::string> wireGuardKeys() {
   return keys ? *keys : std::pair<std::string, std::string>{};
 }
 
+// The keys a token or browser enrolment creates: the device's signing pair
+// and, where the platform has WireGuard, its tunnel pair.
+struct deviceKeys {
+  signingKey signing;
+  std::string wgPrivate;
+  std::string wgPublic;
+};
+
+// Announces the enrolment and creates the keys; prints the failure.
+std::optional<deviceKeys> createDeviceKeys() {
+  fmt::print(stdout, "Initializing device...\n");
+  std::fflush(stdout);
+  auto key = generateSigningKey();
+  if (!key) {
+    fmt::print(stderr, "error: failed to generate keypair: {}\n", key.error());
+    return std::nullopt;
+  }
+  auto [wgPrivate, wgPublic] = wireGuardKeys();
+  return deviceKeys{std::move(*key), std::move(wgPrivate), std::move(wgPublic)};
+}
+
 http::Request jsonPost(std::string url, std::string body) {
   http::Request request;
   request.method = "POST";
@@ -268,21 +289,15 @@ int cmdInitToken(const std::vector<std::string>& args) {
   }
   name = deviceName(name);
 
-  fmt::print(stdout, "Initializing device...\n");
-  std::fflush(stdout);
-  auto key = generateSigningKey();
-  if (!key) {
-    fmt::print(stderr, "error: failed to generate keypair: {}\n", key.error());
-    return 1;
-  }
-  const auto [wgPrivate, wgPublic] = wireGuardKeys();
+  const auto keys = createDeviceKeys();
+  if (!keys) return 1;
 
   const std::string body = json::ObjectWriter()
                                .string("name", name)
-                               .string("public_key", key->pubB64)
+                               .string("public_key", keys->signing.pubB64)
                                .string("token", token)
                                .string("type", type)
-                               .string("wg_public_key", wgPublic)
+                               .string("wg_public_key", keys->wgPublic)
                                .finish();
   auto response = http::send(http::defaultClient, jsonPost(target + "/api/devices/init", body));
   if (!response) {
@@ -302,9 +317,9 @@ int cmdInitToken(const std::vector<std::string>& args) {
     return 1;
   }
   cfg->ServerURL = target;
-  cfg->PrivateKey = key->privB64;
-  cfg->WireGuardPrivateKey = wgPrivate;
-  cfg->WireGuardPublicKey = wgPublic;
+  cfg->PrivateKey = keys->signing.privB64;
+  cfg->WireGuardPrivateKey = keys->wgPrivate;
+  cfg->WireGuardPublicKey = keys->wgPublic;
 
   if (auto stop = saveAndStart(
           *cfg, "warning: daemon service may not have started. Check with 'velmaron status'")) {
@@ -428,22 +443,16 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
   name = deviceName(name);
   if (type.empty()) type = "laptop";
 
-  fmt::print(stdout, "Initializing device...\n");
-  std::fflush(stdout);
-  auto key = generateSigningKey();
-  if (!key) {
-    fmt::print(stderr, "error: failed to generate keypair: {}\n", key.error());
-    return 1;
-  }
-  const auto [wgPrivate, wgPublic] = wireGuardKeys();
+  const auto keys = createDeviceKeys();
+  if (!keys) return 1;
 
   const std::string body = json::ObjectWriter()
                                .string("arch", buildArch)
                                .string("name", name)
                                .string("os", buildOS)
-                               .string("public_key", key->pubB64)
+                               .string("public_key", keys->signing.pubB64)
                                .string("type", type)
-                               .string("wg_public_key", wgPublic)
+                               .string("wg_public_key", keys->wgPublic)
                                .finish();
   auto response = http::send(http::defaultClient, jsonPost(target + "/api/cli/sessions", body));
   if (!response) {
@@ -469,12 +478,12 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
   cfg.ServerURL = target;
   cfg.DeviceID = result.DeviceID;
   cfg.Token = result.Token;
-  cfg.PrivateKey = key->privB64;
+  cfg.PrivateKey = keys->signing.privB64;
   cfg.ServerPublicKey = result.ServerPublicKey;
   cfg.RegistryURL = result.RegistryURL;
   cfg.WireGuardIP = result.WGDeviceIP;
-  cfg.WireGuardPrivateKey = wgPrivate;
-  cfg.WireGuardPublicKey = wgPublic;
+  cfg.WireGuardPrivateKey = keys->wgPrivate;
+  cfg.WireGuardPublicKey = keys->wgPublic;
   cfg.WGHubPublicKey = result.WGHubPublicKey;
   cfg.WGHubEndpoint = result.WGHubEndpoint;
 
