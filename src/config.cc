@@ -132,8 +132,8 @@ Result<Config> loadConfig() {
   if (!path) return std::unexpected(path.error());
   auto content = files::read(*path);
   if (!content) {
-    return std::unexpected(errorf(
-        "config not found at {} \u2014 run 'velmaron init --token <token>' first", *path));
+    return std::unexpected(
+        errorf("config not found at {} \u2014 run 'velmaron init --token <token>' first", *path));
   }
   auto cfg = decodeConfig(*content, false);
   if (!cfg) {

@@ -2,7 +2,9 @@
 
 namespace docker {
 
-Args info() { return {"docker", "info"}; }
+Args info() {
+  return {"docker", "info"};
+}
 
 Args listManagedJSON() {
   return {"docker", "ps", "-a", "--filter", managedFilter, "--format", "{{json .}}"};
@@ -26,12 +28,22 @@ Args statsManaged() {
   return {"docker", "stats", "--no-stream", "--format", statsFormat, "--filter", managedFilter};
 }
 
-Args statsAll() { return {"docker", "stats", "--no-stream", "--format", statsFormat}; }
+Args statsAll() {
+  return {"docker", "stats", "--no-stream", "--format", statsFormat};
+}
 
-Args remove(const std::string& name) { return {"docker", "rm", "-f", name}; }
-Args stop(const std::string& name) { return {"docker", "stop", name}; }
-Args start(const std::string& name) { return {"docker", "start", name}; }
-Args restart(const std::string& name) { return {"docker", "restart", name}; }
+Args remove(const std::string& name) {
+  return {"docker", "rm", "-f", name};
+}
+Args stop(const std::string& name) {
+  return {"docker", "stop", name};
+}
+Args start(const std::string& name) {
+  return {"docker", "start", name};
+}
+Args restart(const std::string& name) {
+  return {"docker", "restart", name};
+}
 
 Args run(const RunOptions& o) {
   Args args = {"docker", "run", "-d", "--restart", "always"};
@@ -60,8 +72,7 @@ Args run(const RunOptions& o) {
   return args;
 }
 
-Args logs(const std::string& name, const std::string& tail, bool follow,
-          const std::string& since) {
+Args logs(const std::string& name, const std::string& tail, bool follow, const std::string& since) {
   Args args = {"docker", "logs", "--tail", tail};
   if (follow) args.push_back("--follow");
   if (!since.empty()) {

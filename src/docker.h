@@ -15,13 +15,13 @@ inline constexpr const char* managedFilter = "name=svc-";
 // The prefix of managed container names.
 inline constexpr const char* managedPrefix = "svc-";
 
-Args info();                                  // is Docker answering?
-Args listManagedJSON();                       // one JSON object per managed container
-Args listManagedSummary();                    // name, image, status, restartCount label; tab-separated
-Args restartCount(const std::string& name);   // one decimal integer
-Args statsManaged();                          // live figures of the managed containers
-Args statsAll();                              // the same figures for every container (fallback)
-Args remove(const std::string& name);         // rm -f: frees the name
+Args info();                // is Docker answering?
+Args listManagedJSON();     // one JSON object per managed container
+Args listManagedSummary();  // name, image, status, restartCount label; tab-separated
+Args restartCount(const std::string& name);  // one decimal integer
+Args statsManaged();                         // live figures of the managed containers
+Args statsAll();                             // the same figures for every container (fallback)
+Args remove(const std::string& name);        // rm -f: frees the name
 Args stop(const std::string& name);
 Args start(const std::string& name);
 Args restart(const std::string& name);

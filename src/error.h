@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 struct Error {
-  std::string message;                // the whole text, as shown after "error: "
-  std::shared_ptr<const Error> cause; // the wrapped error, if any
+  std::string message;                 // the whole text, as shown after "error: "
+  std::shared_ptr<const Error> cause;  // the wrapped error, if any
 };
 
 // An operation's result: a value of T, or the error that prevented it.

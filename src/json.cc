@@ -19,14 +19,30 @@ void appendQuoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < valid.size(); ++i) {
     const auto c = static_cast<unsigned char>(valid[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out += hexDigits[c >> 4];
         out += hexDigits[c & 0xF];
@@ -52,20 +68,26 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 std::string kindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "null";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
 Error typeError(const Value& v, std::string_view key, std::string_view type) {
-  return errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v),
-                text::quote(key), type);
+  return errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v), text::quote(key),
+                type);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -243,7 +265,9 @@ ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view encoded) {
   return *this;
 }
 
-std::string ObjectWriter::finish() { return out_ + "}"; }
+std::string ObjectWriter::finish() {
+  return out_ + "}";
+}
 
 std::string array(const std::vector<std::string>& encodedElements) {
   std::string out = "[";

@@ -35,8 +35,8 @@ ParseFailure failure(const OptionSet& set, const std::string& message) {
 void OptionSet::addString(std::string* dest, std::string optionName, std::string def,
                           std::string help) {
   *dest = def;
-  options.push_back(Option{std::move(optionName), std::move(help), false, std::move(def), dest,
-                           nullptr});
+  options.push_back(
+      Option{std::move(optionName), std::move(help), false, std::move(def), dest, nullptr});
 }
 
 void OptionSet::addBool(bool* dest, std::string optionName, std::string help) {
@@ -103,8 +103,7 @@ std::expected<std::vector<std::string>, ParseFailure> parse(const OptionSet& set
       auto parsed = parseBool(value);
       if (!parsed) {
         return std::unexpected(failure(set, fmt::format("invalid boolean value {} for -{}: {}",
-                                                        text::quote(value), name,
-                                                        parsed.error())));
+                                                        text::quote(value), name, parsed.error())));
       }
       *option->flag = *parsed;
       continue;

@@ -17,9 +17,9 @@ struct Option {
   std::string name;
   std::string help;
   bool isBool = false;
-  std::string defaultValue;        // shown as (default "...") for a non-empty string default
-  std::string* text = nullptr;     // destination of a string option
-  bool* flag = nullptr;            // destination of a boolean option
+  std::string defaultValue;     // shown as (default "...") for a non-empty string default
+  std::string* text = nullptr;  // destination of a string option
+  bool* flag = nullptr;         // destination of a boolean option
 };
 
 // A named set of options; the name appears in "Usage of <name>:".

@@ -11,10 +11,10 @@
 
 // One snapshot of the machine; also the heartbeat's JSON body.
 struct SystemInfo {
-  std::string OS;             // "darwin"
-  std::string Arch;           // "amd64"
-  std::string Hostname;       // "" when unreadable
-  std::string IP;             // outgoing local IPv4 address, "" without a route
+  std::string OS;        // "darwin"
+  std::string Arch;      // "amd64"
+  std::string Hostname;  // "" when unreadable
+  std::string IP;        // outgoing local IPv4 address, "" without a route
   bool DockerAvailable = false;
   std::string DaemonVersion;  // versionLine()
   double CPUPercent = 0;      // user + system, percent

@@ -83,10 +83,12 @@ TEST_F(ConfigFile, SaveWritesTheIndentedLayoutWithModes) {
   ASSERT_TRUE(c.save());
   auto text = files::read(path());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"server_url\": \"https://cp.example/\\u003ca\\u0026b\\u003e\",\n"
-                   "  \"device_id\": \"D\",\n  \"token\": \"T\",\n  \"private_key\": \"k\",\n"
-                   "  \"server_public_key\": \"K\",\n  \"registry_url\": \"\",\n"
-                   "  \"integrity\": \"" + c.Integrity + "\"\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"server_url\": \"https://cp.example/\\u003ca\\u0026b\\u003e\",\n"
+            "  \"device_id\": \"D\",\n  \"token\": \"T\",\n  \"private_key\": \"k\",\n"
+            "  \"server_public_key\": \"K\",\n  \"registry_url\": \"\",\n"
+            "  \"integrity\": \"" +
+                c.Integrity + "\"\n}");
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -104,9 +106,9 @@ TEST_F(ConfigFile, LoadRefusesTamperingOfSealedFieldsOnly) {
   const struct {
     std::string key;
     bool loads;
-  } cases[] = {{"registry_url", true},       {"wg_public_key", true},  {"wg_hub_endpoint", true},
-               {"server_url", false},        {"device_id", false},     {"token", false},
-               {"server_public_key", false}, {"wg_ip", false},         {"wg_private_key", false},
+  } cases[] = {{"registry_url", true},       {"wg_public_key", true}, {"wg_hub_endpoint", true},
+               {"server_url", false},        {"device_id", false},    {"token", false},
+               {"server_public_key", false}, {"wg_ip", false},        {"wg_private_key", false},
                {"wg_hub_public_key", false}, {"private_key", false}};
   for (const auto& c : cases) {
     Config cfg = base();
@@ -133,8 +135,7 @@ TEST_F(ConfigFile, LoadErrors) {
   auto missing = loadConfig();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            "config not found at " + path() +
-                " \u2014 run 'velmaron init --token <token>' first");
+            "config not found at " + path() + " \u2014 run 'velmaron init --token <token>' first");
   EXPECT_TRUE(std::filesystem::is_directory(home_ / ".velmaron"));
 
   ASSERT_TRUE(files::replace(path(), "{\"token\": 5}", 0600));

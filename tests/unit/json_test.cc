@@ -13,9 +13,14 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   const struct {
     double v;
     std::string out;
-  } cases[] = {{0, "0"},         {1.0, "1"},           {7.75, "7.75"},
-               {1e21, "1e+21"},  {1e20, "100000000000000000000"},
-               {1e-7, "1e-7"},   {0.000001, "0.000001"}, {-2.5, "-2.5"},
+  } cases[] = {{0, "0"},
+               {1.0, "1"},
+               {7.75, "7.75"},
+               {1e21, "1e+21"},
+               {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"},
+               {0.000001, "0.000001"},
+               {-2.5, "-2.5"},
                {33.333333333333336, "33.333333333333336"}};
   for (const auto& c : cases) EXPECT_EQ(json::formatFloat(c.v), c.out);
 }
@@ -24,9 +29,8 @@ TEST(JsonWrite, ObjectInFieldOrderAndMapsSorted) {
   json::ObjectWriter w;
   w.string("stdout", "hi").string("stderr", "").integer("exit_code", -1).boolean("success", false);
   w.stringMap("ports", {{"9090", "8080"}, {"80", "80"}});
-  EXPECT_EQ(w.finish(),
-            R"({"stdout":"hi","stderr":"","exit_code":-1,"success":false,)"
-            R"("ports":{"80":"80","9090":"8080"}})");
+  EXPECT_EQ(w.finish(), R"({"stdout":"hi","stderr":"","exit_code":-1,"success":false,)"
+                        R"("ports":{"80":"80","9090":"8080"}})");
 }
 
 TEST(JsonWrite, IndentedSortsKeysAndCarriesNumbersAsDoubles) {
@@ -74,9 +78,9 @@ TEST(JsonRead, RecordRules) {
   EXPECT_EQ(exact->Command, "folded");
 
   EXPECT_TRUE(decodeRec("null"));
-  for (const char* bad : {R"({"command":5})", R"({"timeout_seconds":"5"})",
-                          R"({"timeout_seconds":1.5})", R"({"ports":{"8080":80}})",
-                          R"({"flag":"true"})", "[]", R"("text")"}) {
+  for (const char* bad :
+       {R"({"command":5})", R"({"timeout_seconds":"5"})", R"({"timeout_seconds":1.5})",
+        R"({"ports":{"8080":80}})", R"({"flag":"true"})", "[]", R"("text")"}) {
     EXPECT_FALSE(decodeRec(bad)) << bad;
   }
 }

@@ -28,8 +28,8 @@ TEST(Options, UsageIsAlphabeticalWithDefaultsAndShortBooleanOnOneLine) {
 
 TEST(Options, ParsesValuesAndStopsAtFirstWord) {
   InitFlags f;
-  auto rest = options::parse(f.set, {"--token", "abc", "-agree-to-terms", "--type=laptop", "web",
-                                     "--force"});
+  auto rest = options::parse(
+      f.set, {"--token", "abc", "-agree-to-terms", "--type=laptop", "web", "--force"});
   ASSERT_TRUE(rest);
   EXPECT_EQ(f.token, "abc");
   EXPECT_TRUE(f.agree);
