@@ -15,19 +15,10 @@ namespace {
 
 constexpr int healthBarCells = 20;
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 void printHealthBar(std::string_view label, double pct) {
-  const double cells = pct / 100 * healthBarCells;
-  // Negative or non-numeric figures draw an empty bar rather than an invalid count.
-  const int filled = cells >= healthBarCells ? healthBarCells : cells > 0 ? int(cells) : 0;
   const char* color = pct > 90 ? "\033[31m" : pct > 70 ? "\033[33m" : "\033[32m";
-  fmt::print(stdout, "  {} {}{}{}\033[0m {:5.1f}%\n", text::padRight(label, 8), color,
-             repeat("█", filled), repeat("░", healthBarCells - filled), pct);
+  fmt::print(stdout, "  {} {}{}\033[0m {:5.1f}%\n", text::padRight(label, 8), color,
+             text::bar(pct, healthBarCells), pct);
 }
 
 }  // namespace
@@ -38,7 +29,7 @@ int cmdHealth() {
   collectDisk(info);
   collectCPU(info);
 
-  fmt::print(stdout, "System Health\n{}\n", repeat("─", 40));
+  fmt::print(stdout, "System Health\n{}\n", text::repeat("─", 40));
   printHealthBar("CPU", info.CPUPercent);
   printHealthBar("Memory", info.MemoryPercent);
   printHealthBar("Disk", info.DiskPercent);

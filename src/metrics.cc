@@ -19,12 +19,6 @@ namespace {
 
 constexpr int metricBarCells = 40;
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 std::string_view withoutManagedPrefix(std::string_view name) {
   if (text::startsWith(name, docker::managedPrefix)) {
     name.remove_prefix(std::string_view(docker::managedPrefix).size());
@@ -39,11 +33,7 @@ const char* metricColor(double percent) {
 }
 
 void printBar(const char* color, double percent) {
-  const double cells = percent / 100 * metricBarCells;
-  // Negative or non-numeric figures draw an empty bar rather than an invalid count.
-  const int filled = cells >= metricBarCells ? metricBarCells : cells > 0 ? int(cells) : 0;
-  fmt::print(stdout, "          {}{}{}\033[0m\n", color, repeat("█", filled),
-             repeat("░", metricBarCells - filled));
+  fmt::print(stdout, "          {}{}\033[0m\n", color, text::bar(percent, metricBarCells));
 }
 
 std::vector<containerInfo> decodeContainers(std::string_view summary) {

@@ -238,6 +238,18 @@ std::string alignColumns(const std::vector<std::string>& rows, size_t padding) {
   return out;
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string bar(double percent, int cells) {
+  const double share = percent / 100 * cells;
+  const int filled = share >= cells ? cells : share > 0 ? static_cast<int>(share) : 0;
+  return repeat("\u2588", filled) + repeat("\u2591", cells - filled);
+}
+
 std::string compactDuration(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
   const bool negative = ns < 0;

@@ -32,6 +32,14 @@ std::string padLeft(std::string_view s, size_t width);
 // written as it is. Rows are joined with "\n" and each ends with "\n".
 std::string alignColumns(const std::vector<std::string>& rows, size_t padding = 2);
 
+// `piece` written `times` times (nothing for zero or less).
+std::string repeat(std::string_view piece, int times);
+
+// A bar `cells` characters wide: the share `percent` of 100 in full blocks
+// (truncated; negative or non-numeric shares give none, more than 100 all),
+// the rest in light shade.
+std::string bar(double percent, int cells);
+
 // A duration in compact hour-minute-second form: 0s, 1.5ms, 5s, 1m0s, 5m0.5s,
 // -1m30s, 26h3m4.567s (up to nine fractional digits of the second).
 std::string compactDuration(std::chrono::nanoseconds d);

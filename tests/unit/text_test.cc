@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace std::chrono_literals;
 
 TEST(Quote, EscapesLikePercentQ) {
@@ -98,4 +100,25 @@ TEST(Split, PiecesAndFields) {
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[1], "100");
   EXPECT_EQ(text::trimSpace(" \t x y \n"), "x y");
+}
+
+TEST(Bar, FullBlocksForTheTruncatedShareAndShadeForTheRest) {
+  const auto filled = [](const std::string& bar) {
+    size_t n = 0;
+    for (size_t at = bar.find("\u2588"); at != std::string::npos; at = bar.find("\u2588", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const struct {
+    double percent;
+    int cells;
+    size_t full;
+  } cases[] = {{2.4, 40, 0}, {2.5, 40, 1},  {100, 40, 40}, {4.99, 20, 0},
+               {5, 20, 1},   {130, 20, 20}, {-3, 20, 0},   {std::nan(""), 20, 0}};
+  for (const auto& c : cases) {
+    const std::string bar = text::bar(c.percent, c.cells);
+    EXPECT_EQ(filled(bar), c.full) << c.percent;
+    EXPECT_EQ(text::codePoints(bar), static_cast<size_t>(c.cells)) << c.percent;
+  }
 }
