@@ -66,11 +66,7 @@ int cmdHealth() {
   std::fputs("\n\n", stdout);
 
   for (const auto& c : *containers) {
-    std::string_view name = c.Names;
-    if (text::startsWith(name, docker::managedPrefix)) {
-      name.remove_prefix(std::string_view(docker::managedPrefix).size());
-    }
-    fmt::print(stdout, "  {}  {}  {}\n", stateIndicator(c.State), name, c.Status);
+    fmt::print(stdout, "  {}  {}  {}\n", stateIndicator(c.State), serviceName(c.Names), c.Status);
   }
   std::fputs("\n", stdout);
 

@@ -12,19 +12,13 @@
 #include "docker.h"
 #include "json.h"
 #include "process.h"
+#include "services.h"
 #include "system.h"
 #include "text.h"
 
 namespace {
 
 constexpr int metricBarCells = 40;
-
-std::string_view withoutManagedPrefix(std::string_view name) {
-  if (text::startsWith(name, docker::managedPrefix)) {
-    name.remove_prefix(std::string_view(docker::managedPrefix).size());
-  }
-  return name;
-}
 
 const char* metricColor(double percent) {
   if (percent > 90) return "\033[31m";
@@ -64,8 +58,8 @@ void printContainers(std::string_view summary) {
     const std::string uptime = c.Uptime.empty() ? "" : " — " + c.Uptime;
     const std::string restarts =
         c.Restarts > 0 ? fmt::format(" \033[33m({}x restart)\033[0m", c.Restarts) : "";
-    fmt::print(stdout, "  {}●\033[0m {} {}{}{}\n", color,
-               text::padRight(withoutManagedPrefix(c.Name), 20), c.Status, uptime, restarts);
+    fmt::print(stdout, "  {}●\033[0m {} {}{}{}\n", color, text::padRight(serviceName(c.Name), 20),
+               c.Status, uptime, restarts);
   }
 }
 
@@ -113,7 +107,7 @@ void printDockerStats() {
     if (line.empty()) continue;
     const auto pieces = text::splitN(line, "\t", 4);
     if (pieces.size() < 4) continue;
-    printStatsRow(withoutManagedPrefix(pieces[0]), pieces[1], pieces[2], pieces[3]);
+    printStatsRow(serviceName(pieces[0]), pieces[1], pieces[2], pieces[3]);
   }
 }
 

@@ -35,10 +35,6 @@ std::string failureOf(const Result<proc::Outcome>& outcome) {
   return proc::failureText(*outcome);
 }
 
-std::string withoutPrefix(const std::string& name) {
-  return text::startsWith(name, svcPrefix) ? name.substr(svcPrefix.size()) : name;
-}
-
 // The table shows ports the way Docker prints them, but long lists of
 // published ports would push the row off a normal terminal.
 std::string portsCell(const std::string& ports) {
@@ -192,6 +188,11 @@ Result<dockerContainer> resolveContainer(const std::string& nameOrID) {
   return resolveIn(*list, nameOrID);
 }
 
+std::string_view serviceName(std::string_view containerName) {
+  if (text::startsWith(containerName, svcPrefix)) containerName.remove_prefix(svcPrefix.size());
+  return containerName;
+}
+
 std::string stateIndicator(std::string_view state) {
   const char* colour = nullptr;
   if (state == "running") {
@@ -212,7 +213,7 @@ void notifyServiceStatus(const std::string& containerName, const std::string& st
   // The identifier goes into the path as one segment, so that a name holding
   // '/', '?' or '%' cannot address another endpoint.
   const std::string path =
-      "/api/daemon/services/" + http::pathSegment(withoutPrefix(containerName)) + "/status";
+      "/api/daemon/services/" + http::pathSegment(serviceName(containerName)) + "/status";
   daemonPost(*cfg, path, json::ObjectWriter().string("status", status).finish());
 }
 
@@ -228,7 +229,7 @@ int servicesList() {
   }
   std::vector<std::string> rows = {"NAME\tSTATE\tIMAGE\tPORTS"};
   for (const auto& c : *list) {
-    rows.push_back(fmt::format("{}\t{}\t{}\t{}", withoutPrefix(c.Names), stateIndicator(c.State),
+    rows.push_back(fmt::format("{}\t{}\t{}\t{}", serviceName(c.Names), stateIndicator(c.State),
                                c.Image, portsCell(c.Ports)));
   }
   std::fputs(text::alignColumns(rows, 2).c_str(), stdout);

@@ -32,6 +32,9 @@ Result<dockerContainer> resolveIn(const std::vector<dockerContainer>& list,
 // Lists and resolves.
 Result<dockerContainer> resolveContainer(const std::string& nameOrID);
 
+// The name people see and type: the container name less a leading "svc-".
+std::string_view serviceName(std::string_view containerName);
+
 // The state word wrapped in its colour (green running; yellow created,
 // restarting; red exited, dead; others plain).
 std::string stateIndicator(std::string_view state);
