@@ -35,6 +35,15 @@ def memory(pid):
     return fields["VmRSS"], fields["VmHWM"]
 
 
+def assert_memory_below(figure, limit, story=""):
+    """Memory bounds hold for the plain build. Under AddressSanitizer the figures are mostly the
+    sanitizer's own (shadow memory, and freed blocks held in quarantine), and its leak check at
+    exit is what proves nothing stays behind."""
+    if os.environ.get("VELMARON_SANITIZE"):
+        return
+    assert figure < limit, "%d KiB, limit %d KiB; %s" % (figure // 1024, limit // 1024, story)
+
+
 def messages(text):
     """The log's messages, each line checked for its timestamp: no line is torn or mixed."""
     lines = text.splitlines()
@@ -183,8 +192,8 @@ def test_control_plane_faults_keep_rhythm_and_memory(env, cp, tools, device):
     # body grows the old and the new buffer live side by side. Nothing stays behind.
     print("RSS %d KiB at start, %d KiB at the end, peak %d KiB" % (rss_start // 1024,
                                                                    rss_end // 1024, peak // 1024))
-    assert peak < 160 * MiB, "peak %d MiB; %s" % (peak // MiB, story)
-    assert rss_end < rss_start + 8 * MiB, "RSS %d -> %d KiB" % (rss_start // 1024, rss_end // 1024)
+    assert_memory_below(peak, 160 * MiB, story)
+    assert_memory_below(rss_end, rss_start + 8 * MiB, "RSS at start %d KiB" % (rss_start // 1024))
 
 
 def test_answers_that_trickle_or_never_end(env, cp, tools, device):
@@ -235,7 +244,7 @@ def test_huge_answers_to_reports_are_not_kept(env, cp, tools, device):
         'daemon: POST /api/daemon/commands/h%d/complete error: Post "%s/api/daemon/commands/h%d'
         '/complete": response body exceeded the limit of 67108864 bytes' % (i, cp.url, i)
         for i in range(5))
-    assert peak < 48 * MiB, "peak %d MiB" % (peak // MiB)
+    assert_memory_below(peak, 48 * MiB)
 
 
 # -- snapshot tools that fail ------------------------------------------------
@@ -286,7 +295,7 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
     assert 4.0 <= poll.time - beat.time <= 7.0
     _, peak = memory(proc.pid)
     print("peak %d KiB" % (peak // 1024))
-    assert peak < 32 * MiB, "peak %d MiB" % (peak // MiB)
+    assert_memory_below(peak, 32 * MiB)
     if fault is hang:
         # The hung tool was killed at the 10 s limit, not left behind.
         (call,) = tools.calls("top")
