@@ -65,24 +65,15 @@ void CommandSlots::work() {
 Result<std::vector<serverCommand>> decodeCommands(std::string_view body) {
   auto value = json::parseFirst(body);
   if (!value) return std::unexpected(value.error());
-  std::vector<serverCommand> commands;
-  const json::Decoder element = [&](const json::Value& v) -> Result<void> {
-    serverCommand c;
-    auto decoded = json::decodeObject(v, {{"ID", &c.ID},
-                                          {"DeviceID", &c.DeviceID},
-                                          {"Type", &c.Type},
-                                          {"Payload", &c.Payload},
-                                          {"Signature", &c.Signature},
-                                          {"Nonce", &c.Nonce},
-                                          {"IssuedAt", &c.IssuedAt}});
-    if (!decoded) return decoded;
-    commands.push_back(std::move(c));
-    return {};
-  };
-  if (auto decoded = json::decodeArray(*value, element); !decoded) {
-    return std::unexpected(decoded.error());
-  }
-  return commands;
+  return json::decodeRecords<serverCommand>(*value, [](serverCommand& c) {
+    return std::vector<json::Field>{{"ID", &c.ID},
+                                    {"DeviceID", &c.DeviceID},
+                                    {"Type", &c.Type},
+                                    {"Payload", &c.Payload},
+                                    {"Signature", &c.Signature},
+                                    {"Nonce", &c.Nonce},
+                                    {"IssuedAt", &c.IssuedAt}};
+  });
 }
 
 namespace {

@@ -87,4 +87,19 @@ Result<void> decodeObject(const Value& v, const std::vector<Field>& fields);
 // with `element`.
 Result<void> decodeArray(const Value& v, const Decoder& element);
 
+// Decodes an array of records (or null, which gives none); `fields(record)`
+// says where each member of one record goes.
+template <typename Record, typename Fields>
+Result<std::vector<Record>> decodeRecords(const Value& v, Fields fields) {
+  std::vector<Record> records;
+  auto decoded = decodeArray(v, [&](const Value& element) -> Result<void> {
+    Record r;
+    if (auto one = decodeObject(element, fields(r)); !one) return one;
+    records.push_back(std::move(r));
+    return {};
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  return records;
+}
+
 }  // namespace json

@@ -31,22 +31,16 @@ void printBar(const char* color, double percent) {
 }
 
 std::vector<containerInfo> decodeContainers(std::string_view summary) {
-  std::vector<containerInfo> list;
   auto value = json::parse(summary);
-  if (!value) return list;
-  const json::Decoder element = [&list](const json::Value& v) -> Result<void> {
-    containerInfo c;
-    auto decoded = json::decodeObject(v, {{"name", &c.Name},
-                                          {"image", &c.Image},
-                                          {"status", &c.Status},
-                                          {"uptime", &c.Uptime},
-                                          {"restarts", &c.Restarts}});
-    if (!decoded) return decoded;
-    list.push_back(std::move(c));
-    return {};
-  };
-  if (!json::decodeArray(*value, element)) list.clear();
-  return list;
+  if (!value) return {};
+  auto list = json::decodeRecords<containerInfo>(*value, [](containerInfo& c) {
+    return std::vector<json::Field>{{"name", &c.Name},
+                                    {"image", &c.Image},
+                                    {"status", &c.Status},
+                                    {"uptime", &c.Uptime},
+                                    {"restarts", &c.Restarts}};
+  });
+  return list ? std::move(*list) : std::vector<containerInfo>{};
 }
 
 void printContainers(std::string_view summary) {

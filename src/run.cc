@@ -31,22 +31,13 @@ constexpr size_t maxDescriptionBytes = 60;
 Result<std::vector<appEntry>> decodeCatalogue(std::string_view body) {
   auto value = json::parse(body);
   if (!value) return std::unexpected(value.error());
-  std::vector<appEntry> apps;
-  const json::Decoder element = [&apps](const json::Value& v) -> Result<void> {
-    appEntry app;
-    auto decoded = json::decodeObject(v, {{"Slug", &app.Slug},
-                                          {"Name", &app.Name},
-                                          {"Description", &app.Description},
-                                          {"Icon", &app.Icon},
-                                          {"Official", &app.Official}});
-    if (!decoded) return decoded;
-    apps.push_back(std::move(app));
-    return {};
-  };
-  if (auto decoded = json::decodeArray(*value, element); !decoded) {
-    return std::unexpected(decoded.error());
-  }
-  return apps;
+  return json::decodeRecords<appEntry>(*value, [](appEntry& app) {
+    return std::vector<json::Field>{{"Slug", &app.Slug},
+                                    {"Name", &app.Name},
+                                    {"Description", &app.Description},
+                                    {"Icon", &app.Icon},
+                                    {"Official", &app.Official}};
+  });
 }
 
 Result<deployResponse> decodeDeployResponse(std::string_view body) {
