@@ -415,6 +415,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
+// Room for `extra` more bytes, doubling as strings do but never past `limit`:
+// plain doubling takes a body just short of the limit to twice the limit.
+// std::string::reserve doubles as well, so the new buffer starts out empty.
+void makeRoom(std::string& s, size_t extra, size_t limit) {
+  if (s.capacity() - s.size() >= extra) return;
+  std::string grown;
+  grown.reserve(std::min(std::max(2 * s.capacity(), s.size() + extra), limit));
+  grown.append(s);
+  s.swap(grown);
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
   size_t n = size * count;
@@ -435,6 +446,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
         return CURL_WRITEFUNC_ERROR;
       }
     } else {
+      makeRoom(ex.body, n, ex.maxBodyBytes);
       ex.body.append(data, n);
     }
   } catch (...) {
