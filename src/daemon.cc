@@ -189,7 +189,7 @@ int cmdDaemon() {
   logf("  server:    {}", cfg.ServerURL);
   logf("  device:    {}", cfg.DeviceID);
 
-  platform::shareOneHeap();
+  platform::tuneHeapForLongRun();
   // Blocked before any thread exists, so every later thread inherits the mask
   // and only the signal thread receives them.
   sigset_t stopSet;
@@ -229,6 +229,11 @@ int cmdDaemon() {
           tickerStart + commandPollInterval * ((served - tickerStart) / commandPollInterval + 1);
       pollAndExecute(cfg);
     }
+    // An answer cut at the body limit, or a snapshot tool's flood of output,
+    // leaves large blocks free. Whether the allocator hands them back by
+    // itself depends on what else happens to sit above them in the heap, so
+    // they are handed back here, at once.
+    platform::releaseFreeMemory();
   }
   logf("daemon stopped");
   // Command tasks still running are abandoned with the process; ending here

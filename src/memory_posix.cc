@@ -20,9 +20,14 @@ void releaseFreeMemory() {
 #endif
 }
 
-void shareOneHeap() {
+void tuneHeapForLongRun() {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
   mallopt(M_ARENA_MAX, 1);
+  // A fixed threshold. Left to itself glibc raises it to the largest mapped
+  // block freed so far (up to 32 MiB), and from then on blocks that size come
+  // from the heap, where a small block above them keeps them resident: one
+  // answer cut at the poll limit left 33 MiB behind for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 

@@ -25,9 +25,11 @@ std::string executablePath();
 // burst of work does not leave its peak resident (memory_posix.cc / memory_darwin.cc).
 void releaseFreeMemory();
 
-// Has every thread allocate from one shared heap; called by the daemon before
-// its threads start, so that releaseFreeMemory reaches all free memory.
-void shareOneHeap();
+// Sets the allocator up for a process that runs for weeks: one heap shared by
+// every thread, so that releaseFreeMemory reaches all free memory, and large
+// blocks mapped on their own, so that freeing one returns it at once. Called
+// by the daemon before its threads start.
+void tuneHeapForLongRun();
 
 // Joins path pieces with "/" and removes doubled separators.
 std::string joinPath(std::string_view a, std::string_view b);
