@@ -302,8 +302,9 @@ class Sampler:
         return self.samples
 
 
-def settle(daemon, seconds=1.0):
-    """Lets in-flight work end (the last completion report has been answered) before a sample."""
+def settle(daemon, seconds=6.0):
+    """Lets in-flight work end (the last completion report has been answered) and the loop
+    pass its next 5 s tick, where it hands free memory back, before a sample."""
     time.sleep(seconds)
     return proc_status(daemon.pid, detail=True)
 

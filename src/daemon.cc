@@ -45,20 +45,9 @@ void CommandSlots::work() {
     ready_.wait(lock, [this] { return !queue_.empty(); });
     auto task = std::move(queue_.front());
     queue_.pop_front();
-    ++busy_;
     lock.unlock();
     task();
-    task = nullptr;  // the command's copy goes before the memory is handed back
     lock.lock();
-    --busy_;
-    // The last worker to fall idle hands back what a burst of commands (and
-    // the poll answer that listed them) left free; otherwise the allocator
-    // keeps the burst's peak resident for the rest of the daemon's life.
-    if (busy_ == 0 && queue_.empty()) {
-      lock.unlock();
-      platform::releaseFreeMemory();
-      lock.lock();
-    }
   }
 }
 
@@ -229,10 +218,10 @@ int cmdDaemon() {
           tickerStart + commandPollInterval * ((served - tickerStart) / commandPollInterval + 1);
       pollAndExecute(cfg);
     }
-    // An answer cut at the body limit, or a snapshot tool's flood of output,
-    // leaves large blocks free. Whether the allocator hands them back by
-    // itself depends on what else happens to sit above them in the heap, so
-    // they are handed back here, at once.
+    // A burst of commands, an answer cut at the body limit or a snapshot
+    // tool's flood of output leaves blocks free that the allocator would keep
+    // resident for the rest of the daemon's life, depending on what happens to
+    // sit above them in the heap; the loop hands them back every few seconds.
     platform::releaseFreeMemory();
   }
   logf("daemon stopped");

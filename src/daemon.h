@@ -41,7 +41,6 @@ class CommandSlots {
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   size_t workers_ = 0;
-  size_t busy_ = 0;  // workers running a task
 };
 
 // The process-wide command slots (created before dispatch; no thread until a command arrives).
