@@ -20,7 +20,7 @@ Result<void> decodePayload(std::string_view payload, const std::vector<json::Fie
   return json::decodeObject(*value, fields);
 }
 
-proc::Program captureSpec(std::vector<std::string> argv) {
+proc::Program capturedProgram(std::vector<std::string> argv) {
   proc::Program program;
   program.argv = std::move(argv);
   program.in = proc::In::Null;
@@ -38,7 +38,7 @@ int64_t exitCode(const proc::Outcome& o) {
 
 // Runs a Docker command line and reports it with trimmed standard output.
 commandResult runDocker(std::vector<std::string> argv) {
-  auto outcome = proc::run(captureSpec(std::move(argv)));
+  auto outcome = proc::run(capturedProgram(std::move(argv)));
   if (!outcome) return failure(outcome.error().message);
   const int64_t code = exitCode(*outcome);
   return {.Stdout = std::string(text::trimSpace(outcome->out)),
@@ -108,7 +108,7 @@ commandResult executeExec(std::string_view payload) {
   auto p = decodeExecPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Command.empty()) return failure("empty command");
-  proc::Program program = captureSpec({"sh", "-c", p->Command});
+  proc::Program program = capturedProgram({"sh", "-c", p->Command});
   program.timeout = execTimeLimit(p->TimeoutSeconds);
   program.drainGrace = execDrainGrace;
   auto outcome = proc::run(program);
@@ -127,7 +127,7 @@ commandResult executeDockerRun(std::string_view payload) {
   if (p->Image.empty()) return failure("image is required");
   if (!p->Name.empty()) {
     // Frees the name whether or not a container holds it; the outcome does not matter.
-    proc::Program remove = captureSpec(docker::remove(p->Name));
+    proc::Program remove = capturedProgram(docker::remove(p->Name));
     remove.out = proc::Out::Discard;
     remove.err = proc::Out::Discard;
     (void)proc::run(remove);

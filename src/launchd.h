@@ -37,8 +37,8 @@ Result<void> installService();
 // prints "Launchd plist installed at %s" and "Daemon started via launchd".
 Result<void> installLaunchd();
 
-// ("running", "launchd") when launchd lists the label, else ("not loaded", "launchd (not
-// installed)").
+// ("running", "launchd") when launchd lists the label,
+// else ("not loaded", "launchd (not installed)").
 std::pair<std::string, std::string> getDaemonStatus();
 
 // The property-list path when the home is known and the file exists, else "".

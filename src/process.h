@@ -29,8 +29,8 @@ struct Program {
   Out out = Out::Capture;
   Out err = Out::Capture;
   size_t captureLimit = SIZE_MAX;  // bytes kept per captured stream; the rest is read and dropped
-  std::chrono::milliseconds timeout{
-      0};  // 0: none; else the child is killed with SIGKILL at the limit
+  // 0: none; else the child is killed with SIGKILL at the limit.
+  std::chrono::milliseconds timeout{0};
   // Once the time limit has passed, how long to keep reading streams that
   // background descendants still hold open before giving up on them.
   std::chrono::milliseconds drainGrace{2000};

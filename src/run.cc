@@ -106,8 +106,9 @@ std::optional<std::string> accessPort(std::string_view portsJSON) {
 namespace {
 
 void printAccessURL(std::string_view portsJSON) {
-  if (auto port = accessPort(portsJSON))
+  if (auto port = accessPort(portsJSON)) {
     fmt::print(stdout, "  access:  http://localhost:{}\n", *port);
+  }
 }
 
 // Follows the new service until it runs (0), fails (1) or the deadline passes (1).

@@ -43,7 +43,7 @@ int64_t wrapSub(int64_t a, int64_t b) {
 // that floods its output until the time limit costs the daemon no more.
 constexpr size_t toolOutputLimit = 1 << 20;
 
-proc::Program toolSpec(std::vector<std::string> argv) {
+proc::Program toolProgram(std::vector<std::string> argv) {
   proc::Program program;
   program.argv = std::move(argv);
   program.in = proc::In::Null;
@@ -57,7 +57,7 @@ proc::Program toolSpec(std::vector<std::string> argv) {
 // The standard output of a snapshot tool, or nothing when it could not start,
 // ran out of time or did not exit 0.
 std::optional<std::string> toolOutput(std::vector<std::string> argv) {
-  auto outcome = proc::run(toolSpec(std::move(argv)));
+  auto outcome = proc::run(toolProgram(std::move(argv)));
   if (!outcome || outcome->timedOut || !outcome->success()) return std::nullopt;
   return std::move(outcome->out);
 }
@@ -270,7 +270,7 @@ std::string localIP() {
 bool dockerAvailable() {
   // The output is read and dropped rather than sent to the null device: the
   // end of the stream tells at once that the tool has finished.
-  proc::Program program = toolSpec(docker::info());
+  proc::Program program = toolProgram(docker::info());
   program.captureLimit = 0;
   auto outcome = proc::run(program);
   return outcome && !outcome->timedOut && outcome->success();
