@@ -5,12 +5,7 @@
 #include <limits>
 
 namespace text {
-namespace {
 
-constexpr char32_t invalidRune = 0xFFFFFFFF;
-
-// Decodes one UTF-8 sequence at s[i]; sets `size` to its length. Invalid or
-// overlong sequences and surrogates give invalidRune with size 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t& size) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size = 1;
@@ -37,6 +32,8 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& size) {
   size = n;
   return r;
 }
+
+namespace {
 
 // Whether a terminal shows the character as itself: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. Control, format, separator and

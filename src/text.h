@@ -10,6 +10,13 @@
 
 namespace text {
 
+// What decodeRune gives for a byte that does not begin a valid sequence.
+inline constexpr char32_t invalidRune = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at s[i]; sets `size` to its length. Invalid or
+// overlong sequences and surrogates give invalidRune with size 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t& size);
+
 // The text in double quotes with backslash escapes for double quote, backslash
 // and non-printable characters (\n, \t, \x00, \u00a0, ...), invalid UTF-8
 // bytes as \xNN. Used for %q.
