@@ -80,7 +80,8 @@ Result<std::string> latestVersion(const std::string& base) {
 // A new file beside `path` under a random name, created exclusively and
 // without following a symbolic link, so that nobody can have planted the name
 // in advance: the fixed name an earlier version used let whoever could write
-// the directory point the download, and its chmod, at another file.
+// the directory point the download, and its chmod, at another file. It is
+// opened for reading too: the finished file is examined before it is installed.
 Result<std::pair<int, std::string>> createTemporaryBeside(const std::string& path) {
   std::string name;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -88,7 +89,7 @@ Result<std::pair<int, std::string>> createTemporaryBeside(const std::string& pat
     if (RAND_bytes(random, sizeof random) != 1) break;
     name = path + ".update-";
     for (unsigned char b : random) name += fmt::format("{:02x}", b);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0 && errno == EEXIST) continue;
     // The mode asked for at creation is narrowed by the umask; a program
     // must stay runnable by everyone who ran the old one.
