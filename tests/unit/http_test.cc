@@ -351,6 +351,55 @@ TEST(HttpSend, DecodesAGzipBody) {
   }
 }
 
+// The announced length is told once, for the final response only, before its body.
+TEST(HttpSend, AnnouncedLengthComesBeforeTheBody) {
+  TestServer server([](const Seen& seen) {
+    if (seen.target == "/moved") return reply("302 Found", "redirect body", "Location: /file\r\n");
+    if (seen.target == "/chunked") {
+      return std::string(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "3\r\nabc\r\n0\r\n\r\n");
+    }
+    return reply("404 Not Found", "missing file");
+  });
+  std::vector<std::pair<int, uint64_t>> told;
+  std::string received;
+  auto r = request("GET", server.url("/moved"));
+  r.sink = [&](std::string_view piece) {
+    EXPECT_EQ(told.size(), 1u);
+    received += piece;
+    return true;
+  };
+  r.onBodyLength = [&](int code, uint64_t length) {
+    told.emplace_back(code, length);
+    return true;
+  };
+  auto response = http::send(http::defaultClient, std::move(r));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(told, (std::vector<std::pair<int, uint64_t>>{{404, 12}}));
+  EXPECT_EQ(received, "missing file");
+
+  auto refusing = request("GET", server.url("/file"));
+  refusing.onBodyLength = [](int, uint64_t) { return false; };
+  refusing.sink = [](std::string_view) {
+    ADD_FAILURE() << "a refused body reached the sink";
+    return true;
+  };
+  auto refused = http::send(http::defaultClient, std::move(refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format(R"(Get "{}": the receiver of the response body abandoned the transfer)",
+                        server.url("/file")));
+
+  bool asked = false;
+  auto unannounced = request("GET", server.url("/chunked"));
+  unannounced.onBodyLength = [&](int, uint64_t) { return asked = true; };
+  auto chunked = http::send(http::defaultClient, std::move(unannounced));
+  ASSERT_TRUE(chunked) << chunked.error().message;
+  EXPECT_EQ(chunked->body, "abc");
+  EXPECT_FALSE(asked);
+}
+
 TEST(HttpRedirect, PostTurnsIntoGetOnlyFor301To303) {
   TestServer server([](const Seen& seen) -> std::optional<std::string> {
     if (seen.target == "/r/done") return reply("200 OK", "done");
