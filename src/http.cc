@@ -772,10 +772,6 @@ std::string urlHost(std::string_view url) {
   return host;
 }
 
-}  // namespace http
-
-namespace http {
-
 Result<void> checkRedirect(std::string_view from, std::string_view to, Redirects rule) {
   const std::string fromScheme = schemeOf(from);
   const std::string toScheme = schemeOf(to);
