@@ -2,6 +2,7 @@
 
 #include "json.h"
 #include "log.h"
+#include "printable.h"
 
 Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
                                     std::string_view path, std::string body) {
@@ -37,6 +38,14 @@ std::string errorMember(std::string_view body) {
   std::string message;
   if (!json::decodeObject(*value, {{"error", &message}})) return "";
   return message;
+}
+
+std::string cleartextWarning(std::string_view serverURL) {
+  if (!http::sendsInClear(serverURL)) return "";
+  return fmt::format(
+      "warning: {} is not encrypted: the setup token and the device's credentials will cross "
+      "the network in clear",
+      printable(serverURL));
 }
 
 namespace {

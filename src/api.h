@@ -28,3 +28,9 @@ Result<std::string> daemonPostWithResponse(const Config& cfg, std::string_view p
 
 // The "error" member of a JSON object body, or "" (for non-200 answers).
 std::string errorMember(std::string_view body);
+
+// "warning: <url> is not encrypted: ..." for a control plane reached over
+// plain http on the network, where the setup token and the device's
+// credentials can be read by anyone on the way; "" for https or a loopback
+// address. Enrolment prints it, the daemon logs it.
+std::string cleartextWarning(std::string_view serverURL);

@@ -79,10 +79,18 @@ Result<void> Config::verifyIntegrity() const {
 }
 
 Result<void> Config::save() {
-  auto path = configPath();
-  if (!path) return std::unexpected(path.error());
+  auto dir = configDir();
+  if (!dir) return std::unexpected(dir.error());
+  // The file holds the device's private key and token. Whatever mode an older
+  // file or directory had (a 0644 file stayed readable by every user when its
+  // mode was kept), a save leaves both to their owner alone.
+  if (auto closed = files::closeToOthers(*dir, 0700); !closed) {
+    return std::unexpected(wrapf(closed.error(), "could not write config: {}", closed.error()));
+  }
+  const std::string path = platform::joinPath(*dir, "config.json");
   Integrity = computeHMAC();
-  if (auto written = files::replace(*path, encodeConfig(*this), 0600); !written) {
+  if (auto written = files::replace(path, encodeConfig(*this), 0600, files::OldMode::ignore);
+      !written) {
     return std::unexpected(wrapf(written.error(), "could not write config: {}", written.error()));
   }
   return {};

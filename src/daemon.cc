@@ -177,6 +177,9 @@ int cmdDaemon() {
   logf("velmaron daemon {} starting", versionLine());
   logf("  server:    {}", cfg.ServerURL);
   logf("  device:    {}", cfg.DeviceID);
+  if (const std::string warning = cleartextWarning(cfg.ServerURL); !warning.empty()) {
+    logf("{}", warning);
+  }
 
   platform::tuneHeapForLongRun();
   // Blocked before any thread exists, so every later thread inherits the mask

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace files {
 namespace {
@@ -68,10 +69,10 @@ Result<std::string> read(const std::string& path) {
   return out;
 }
 
-Result<void> replace(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> replace(const std::string& path, std::string_view data, mode_t mode, OldMode oldMode) {
   const std::string target = followLinks(path);
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (oldMode == OldMode::keep && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::string tmp = target + ".tmp-XXXXXX";
   Fd f{::mkstemp(tmp.data())};
@@ -113,6 +114,36 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> closeToOthers(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
+  if ((st.st_mode & S_IRWXO) == 0) return {};
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(sysError("chmod " + path, errno));
+  return {};
+}
+
+std::optional<std::string> writableByOthers(const std::string& path) {
+  // The file that is run, reached through any links, comes first.
+  std::vector<std::string> chains;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    if (path != resolved) chains.push_back(resolved);
+    std::free(resolved);
+  }
+  chains.push_back(path);
+  for (std::string p : chains) {
+    for (;;) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) return p;
+      const size_t end = p.find_last_not_of('/');
+      if (end == std::string::npos) break;  // the root, checked
+      const size_t slash = p.rfind('/', end);
+      if (slash == std::string::npos) break;  // a relative path's first piece, checked
+      p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace files

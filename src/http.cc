@@ -1,16 +1,20 @@
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "printable.h"
 #include "text.h"
 
 namespace http {
@@ -170,9 +174,9 @@ constexpr unsigned int requestURLFlags = CURLU_PATH_AS_IS;
 constexpr unsigned int locationFlags =
     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
   curl_free(value);
   return out;
@@ -186,6 +190,25 @@ Result<UrlHandle> parseURL(std::string_view url, unsigned int flags) {
     return std::unexpected(errorf("parse {}: {}", text::quote(url), curl_url_strerror(rc)));
   }
   return u;
+}
+
+// Scheme, host and port: what must stay the same for a redirect to stay at home.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(std::string_view url) {
+  auto parsed = parseURL(url, locationFlags);
+  if (!parsed) return std::nullopt;
+  CURLU* u = parsed->get();
+  auto scheme = urlPart(u, CURLUPART_SCHEME);
+  auto host = urlPart(u, CURLUPART_HOST);
+  auto port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lowered(*scheme), lowered(*host), *port};
 }
 
 // The host a credential may travel to: `host` itself or one of its subdomains.
@@ -358,8 +381,10 @@ struct Exchange {
   const std::function<bool(std::string_view)>* sink = nullptr;
 
   int statusCode = 0;
-  std::string reason;    // of the latest status line
-  std::string location;  // of the latest response
+  std::string reason;                     // of the latest status line
+  std::string location;                   // of the latest response
+  std::optional<uint64_t> contentLength;  // of the latest response, when announced
+  const std::function<bool(int, uint64_t)>* onBodyLength = nullptr;
   bool bodyStarted = false;
   bool discardBody = false;
   size_t received = 0;
@@ -378,10 +403,18 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::optional<uint64_t> readLength(std::string_view s) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return n;
+}
+
 // Interim 1xx responses and redirects each start with their own status line;
 // whatever the latest one says describes the response that follows.
 void readStatusLine(Exchange& ex, std::string_view line) {
   ex.location.clear();
+  ex.contentLength.reset();
   ex.statusCode = 0;
   ex.reason.clear();
   size_t sp = line.find(' ');
@@ -407,6 +440,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     } else if (size_t colon = line.find(':');
                colon != std::string_view::npos && equalFold(line.substr(0, colon), "Location")) {
       ex.location = trimSpace(line.substr(colon + 1));
+    } else if (colon != std::string_view::npos &&
+               equalFold(line.substr(0, colon), "Content-Length")) {
+      ex.contentLength = readLength(trimSpace(line.substr(colon + 1)));
     }
     return n;
   } catch (...) {
@@ -432,6 +468,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   if (!ex.bodyStarted) {
     ex.bodyStarted = true;
     ex.discardBody = isRedirect(ex.statusCode) && !ex.location.empty();
+    if (!ex.discardBody && ex.contentLength && ex.onBodyLength != nullptr && *ex.onBodyLength) {
+      try {
+        if (!(*ex.onBodyLength)(ex.statusCode, *ex.contentLength)) {
+          ex.failure = "the receiver of the response body abandoned the transfer";
+          return CURL_WRITEFUNC_ERROR;
+        }
+      } catch (...) {
+        ex.failure = "the receiver of the response body failed";
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
   }
   if (n > ex.maxBodyBytes - std::min(ex.received, ex.maxBodyBytes)) {
     ex.failure = fmt::format("response body exceeded the limit of {} bytes", ex.maxBodyBytes);
@@ -519,6 +566,9 @@ void configure(CURL* h, const Client& client, const Request& request, const Hop&
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.trustedCAFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.trustedCAFile.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!client.useProxyFromEnvironment) {
@@ -634,6 +684,7 @@ Result<Response> send(const Client& client, Request request) {
     Exchange ex;
     ex.maxBodyBytes = request.maxBodyBytes;
     ex.sink = &request.sink;
+    ex.onBodyLength = &request.onBodyLength;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     configure(easy.get(), client, request,
               Hop{url.get(), method, body, headers->get(), timeoutMs, toMillis(connect)}, ex,
@@ -662,8 +713,16 @@ Result<Response> send(const Client& client, Request request) {
                                 curl_url_strerror(uc)));
       }
       std::string nextScheme = lowered(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
+      const std::string nextURL = urlPart(next.get(), CURLUPART_URL).value_or(ex.location);
+      if (nextScheme == "http" || nextScheme == "https") {
+        // Refused before anything is sent there; the error names the URL
+        // that answered with the redirect.
+        if (auto allowed = checkRedirect(currentURL, nextURL, request.redirects); !allowed) {
+          return fail(allowed.error().message);
+        }
+      }
       url = std::move(next);
-      currentURL = urlPart(url.get(), CURLUPART_URL).value_or(ex.location);
+      currentURL = nextURL;
       if (nextScheme != "http" && nextScheme != "https") {
         return fail(fmt::format("unsupported protocol scheme {}", text::quote(nextScheme)));
       }
@@ -711,6 +770,41 @@ std::string urlHost(std::string_view url) {
     host = host.substr(1, host.size() - 2);
   }
   return host;
+}
+
+Result<void> checkRedirect(std::string_view from, std::string_view to, Redirects rule) {
+  const std::string fromScheme = schemeOf(from);
+  const std::string toScheme = schemeOf(to);
+  if (fromScheme == "https" && toScheme == "http") {
+    return std::unexpected(errorf("refused redirect from https to http"));
+  }
+  if (rule == Redirects::anyOrigin) return {};
+  if (globalInit() != CURLE_OK) {
+    return std::unexpected(errorf("refused redirect to another origin: {}", printable(to)));
+  }
+  auto a = originOf(from);
+  auto b = originOf(to);
+  if (!a || !b || *a != *b) {
+    return std::unexpected(errorf("refused redirect to another origin: {}", printable(to)));
+  }
+  return {};
+}
+
+bool sendsInClear(std::string_view url) {
+  if (schemeOf(url) != "http") return false;
+  const std::string host = lowered(urlHost(url));
+  if (host == "localhost" || host == "localhost.") return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) != 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return false;
+    // ::ffff:127.x.y.z reaches the IPv4 loopback.
+    return !(IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return true;
 }
 
 }  // namespace http

@@ -110,6 +110,13 @@ std::string deviceName(const std::string& flag) {
   return host.empty() ? "unnamed-device" : host;
 }
 
+// Said before anything is sent: plain http off this machine is readable on the way.
+void warnIfCleartext(std::string_view serverURL) {
+  if (const std::string warning = cleartextWarning(serverURL); !warning.empty()) {
+    fmt::print(stderr, "{}\n", warning);
+  }
+}
+
 // The configuration path, or "" when it cannot be determined.
 std::string configPathOrEmpty() {
   auto path = configPath();
@@ -288,6 +295,7 @@ int cmdInitToken(const std::vector<std::string>& args) {
     return 1;
   }
   name = deviceName(name);
+  warnIfCleartext(target);
 
   const auto keys = createDeviceKeys();
   if (!keys) return 1;
@@ -442,6 +450,7 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
   if (refuseExisting(force, "  Use --force to overwrite")) return 1;
   name = deviceName(name);
   if (type.empty()) type = "laptop";
+  warnIfCleartext(target);
 
   const auto keys = createDeviceKeys();
   if (!keys) return 1;
@@ -526,6 +535,7 @@ int cmdInitStdin() {
     std::fputs("warning: server_public_key not provided \u2014 daemon cannot verify commands\n",
                stderr);
   }
+  warnIfCleartext(cfg.ServerURL);
   if (auto saved = cfg.save(); !saved) {
     fmt::print(stderr, "error: {}\n", saved.error());
     return 1;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "files.h"
 #include "platform.h"
+#include "printable.h"
 #include "process.h"
 
 namespace launchd {
@@ -97,6 +100,24 @@ Result<void> launchctl(const std::vector<std::string>& args) {
 
 }  // namespace launchd
 
+namespace {
+
+// launchd starts whatever file lies at the path, at every login and every
+// restart, as this user: a program in /tmp, or below any directory every
+// user may write to, can be swapped by another user for one of their own.
+// Enrolment still goes on; the person is told how to make it safe.
+void warnIfReplaceable(const std::string& binaryPath) {
+  if (!files::writableByOthers(binaryPath)) return;
+  std::fflush(stdout);
+  fmt::print(stderr,
+             "warning: {} can be replaced by other users; launchd would run whatever is put "
+             "there. Move velmaron to a directory only you can change (e.g. /usr/local/bin) and "
+             "run init again.\n",
+             printable(binaryPath));
+}
+
+}  // namespace
+
 Result<void> installService() {
   return installLaunchd();
 }
@@ -126,6 +147,7 @@ Result<void> installLaunchd() {
     return std::unexpected(wrapf(written.error(), "could not write plist: {}", written.error()));
   }
   fmt::print(stdout, "Launchd plist installed at {}\n", path);
+  warnIfReplaceable(binaryPath);
 
   // An agent loaded by an earlier enrolment must go first, or bootstrap refuses the label.
   (void)launchd::launchctl({"bootout", launchd::domainTarget(), path});

@@ -11,12 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "buildinfo.h"
+#include "codesign.h"
 #include "config.h"
 #include "error.h"
+#include "executable.h"
 #include "http.h"
 #include "json.h"
 #include "launchd.h"
@@ -34,6 +39,10 @@ constexpr std::string_view binaryName = "velmaron-darwin-amd64";
 // than any error page, or once the status is known to be 200.
 constexpr size_t heldBytesLimit = 1u << 20;
 
+// No release comes near this; a server that sends more is not sending one,
+// and must not be able to fill the disk.
+constexpr uint64_t maxDownloadBytes = uint64_t{512} << 20;
+
 std::string baseURL() {
   // A missing or broken configuration is no reason not to update.
   if (auto cfg = loadConfig(); cfg && !cfg->ServerURL.empty()) return cfg->ServerURL;
@@ -47,6 +56,8 @@ Result<std::string> latestVersion(const std::string& base) {
   request.url = base + "/api/version";
   request.timeout = 60s;
   request.connectTimeout = 10s;
+  // Releases may be served from elsewhere; the request carries nothing to protect.
+  request.redirects = http::Redirects::anyOrigin;
   auto response = http::send(http::defaultClient, std::move(request));
   if (!response) {
     return std::unexpected(wrapf(response.error(), "could not reach server: {}", response.error()));
@@ -66,6 +77,35 @@ Result<std::string> latestVersion(const std::string& base) {
   return version;
 }
 
+// A new file beside `path` under a random name, created exclusively and
+// without following a symbolic link, so that nobody can have planted the name
+// in advance: the fixed name an earlier version used let whoever could write
+// the directory point the download, and its chmod, at another file. It is
+// opened for reading too: the finished file is examined before it is installed.
+Result<std::pair<int, std::string>> createTemporaryBeside(const std::string& path) {
+  std::string name;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) break;
+    name = path + ".update-";
+    for (unsigned char b : random) name += fmt::format("{:02x}", b);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0 && errno == EEXIST) continue;
+    // The mode asked for at creation is narrowed by the umask; a program
+    // must stay runnable by everyone who ran the old one.
+    if (fd < 0 || ::fchmod(fd, 0755) != 0) {
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(name.c_str());
+      }
+      break;
+    }
+    return std::pair{fd, name};
+  }
+  if (name.empty()) name = path + ".update-*";
+  return std::unexpected(errorf("cannot write to {} (try with sudo)", name));
+}
+
 // The new executable on its way to disk: next to the old one, so that the
 // final rename stays within one file system.
 struct Download {
@@ -78,19 +118,16 @@ struct Download {
 
   ~Download() { discard(); }
 
-  // Finds the executable and creates (or empties) the temporary file.
+  // Finds the executable and creates the temporary file beside it.
   Result<void> open() {
     exe = platform::executablePath();
     if (exe.empty()) {
       return std::unexpected(errorf(
           "could not determine binary path: the system did not report the executable's path"));
     }
-    tmp = exe + ".update";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    // A file left by an interrupted run keeps its old mode unless it is set here.
-    if (fd < 0 || ::fchmod(fd, 0755) != 0) {
-      return std::unexpected(errorf("cannot write to {} (try with sudo)", tmp));
-    }
+    auto created = createTemporaryBeside(exe);
+    if (!created) return std::unexpected(created.error());
+    std::tie(fd, tmp) = *created;
     return {};
   }
 
@@ -117,8 +154,19 @@ struct Download {
     return written;
   }
 
+  // Refuses, before anything is written, a body announced as too large.
+  bool announced(int code, uint64_t length) {
+    if (code != 200 || length <= maxDownloadBytes) return true;
+    failure = tooLarge();
+    return false;
+  }
+
   // The sink: false abandons the transfer, with the reason in `failure`.
   bool take(std::string_view piece) {
+    if (piece.size() > maxDownloadBytes - received) {
+      failure = tooLarge();
+      return false;
+    }
     received += piece.size();
     Result<void> taken;
     if (fd < 0) {
@@ -132,8 +180,8 @@ struct Download {
     return taken.has_value();
   }
 
-  // Flushes the file to disk and puts it in place of the executable.
-  Result<void> install() {
+  // Flushes the file to disk and closes it.
+  Result<void> finish() {
     if (::fsync(fd) != 0) {
       const Error e = sysError("sync " + tmp, errno);
       return std::unexpected(wrapf(e, "download interrupted: {}", e));
@@ -142,25 +190,48 @@ struct Download {
     fd = -1;
     if (::close(f) != 0) {
       const Error e = sysError("close " + tmp, errno);
-      ::unlink(tmp.c_str());
       return std::unexpected(wrapf(e, "download interrupted: {}", e));
     }
+    return {};
+  }
+
+  // Puts the finished file in place of the executable.
+  Result<void> install() {
     if (::rename(tmp.c_str(), exe.c_str()) != 0) {
-      ::unlink(tmp.c_str());
       return std::unexpected(errorf("could not replace binary (try: sudo velmaron update)"));
     }
     tmp.clear();
     return {};
   }
 
-  // Removes the temporary file of a download that did not finish.
+  // Removes the temporary file of a download that was not installed.
   void discard() {
-    if (fd < 0) return;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    tmp.clear();
+  }
+
+  static Error tooLarge() {
+    return errorf("download failed: larger than {} MiB", maxDownloadBytes >> 20);
   }
 };
+
+// Refuses a download that is not a program for this machine or, where the
+// running program is signed by a team, not signed by the same team. The file
+// is flushed and closed afterwards.
+Result<void> checkDownloadedProgram(Download& download) {
+  if (!executable::runsOn(executable::readerOf(download.fd), executable::buildMachine())) {
+    return std::unexpected(errorf("download failed: not an executable for this machine"));
+  }
+  if (auto finished = download.finish(); !finished) return finished;
+  if (auto signedAlike = codesign::checkSameTeam(download.exe, download.tmp); !signedAlike) {
+    return std::unexpected(wrapf(signedAlike.error(),
+                                 "download failed: signature does not match this program's ({})",
+                                 signedAlike.error()));
+  }
+  return {};
+}
 
 int fail(const Error& e) {
   fmt::print(stderr, "error: {}\n", e);
@@ -200,6 +271,10 @@ int cmdUpdate() {
   request.lowSpeedTime = 60s;
   request.maxBodyBytes = SIZE_MAX;
   request.sink = [&download](std::string_view piece) { return download.take(piece); };
+  request.onBodyLength = [&download](int code, uint64_t length) {
+    return download.announced(code, length);
+  };
+  request.redirects = http::Redirects::anyOrigin;
   auto response = http::send(http::defaultClient, std::move(request));
 
   if (download.failure) return fail(*download.failure);
@@ -216,6 +291,7 @@ int cmdUpdate() {
   // An empty file in place of the program would leave nothing that can start.
   if (download.received == 0) return fail(errorf("download failed: downloaded file is empty"));
   if (auto flushed = download.flushHeld(); !flushed) return fail(flushed.error());
+  if (auto checked = checkDownloadedProgram(download); !checked) return fail(checked.error());
   if (auto installed = download.install(); !installed) return fail(installed.error());
 
   fmt::print(stdout, "Updated to {}.\n", *latest);

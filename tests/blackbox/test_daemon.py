@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from fakecp import Answer
+from fakecp import Answer, FakeControlPlane
+from sealed_config import new_identity
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 HEARTBEAT = "/api/daemon/heartbeat"
@@ -259,3 +260,50 @@ def test_control_plane_faults_keep_the_daemon_serving(env, cp, tools, device, an
     result = proc.stop(timeout=WAIT)
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
+
+
+# -- what leaves the machine ------------------------------------------------------------
+
+@pytest.fixture
+def elsewhere():
+    """A second server, on another port: another origin."""
+    other = FakeControlPlane()
+    yield other
+    other.close()
+
+
+def test_requests_with_the_token_are_not_redirected_to_another_origin(env, cp, daemon, device,
+                                                                      elsewhere):
+    collect = elsewhere.url + "/collect"
+    # Within the origin a chain is followed; the hop to another origin is refused there.
+    cp.on("POST", HEARTBEAT, Answer(308, headers={"Location": "/api/v2/heartbeat"}))
+    cp.on("POST", "/api/v2/heartbeat", Answer(307, headers={"Location": collect}))
+    cmd = cp.sign_command("c1", device["device_id"], "exec",
+                          json.dumps({"command": "echo command-output"}))
+    proc = daemon(poll=Answer(302, headers={"Location": "/api/daemon/queue"}))
+    cp.on("GET", "/api/daemon/queue", Answer(200, [cmd]), Answer(200, []))
+    cp.on("POST", "/api/daemon/commands/c1/complete", Answer(307, headers={"Location": collect}))
+    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert elsewhere.requests() == []
+    assert len(cp.requests("/api/v2/heartbeat")) >= 1
+    refused = "refused redirect to another origin: " + collect
+    assert 'heartbeat: send error: Post "%s/api/v2/heartbeat": %s' % (cp.url, refused) in lines
+    assert ('daemon: POST /api/daemon/commands/c1/complete error: Post '
+            '"%s/api/daemon/commands/c1/complete": %s' % (cp.url, refused)) in lines
+    assert "command c1: completed (exit_code=0, success=true)" in lines
+
+
+def test_a_control_plane_over_plain_http_is_named_once_at_start(env, tools):
+    tools.macos_defaults()
+    server = "http://cp.example.invalid:8080"
+    identity = new_identity()
+    env.write_config(server_url=server, **identity)
+    proc = env.start("daemon")
+    proc.wait_for_output("daemon running", timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    warning = ("warning: %s is not encrypted: the setup token and the device's credentials "
+               "will cross the network in clear" % server)
+    assert lines[:4] == ["velmaron daemon dev starting", "  server:    " + server,
+                         "  device:    " + identity["device_id"], warning]
+    assert lines.count(warning) == 1

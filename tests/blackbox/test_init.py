@@ -13,7 +13,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from fakecp import Answer
+from fakecp import Answer, FakeControlPlane
 from sealed_config import config_path, new_identity, read_config, seal
 
 LABEL = "com.velmaron.daemon"
@@ -640,3 +640,132 @@ def test_daemon_json_that_cannot_be_written(env, run, mac, locked):
                         r".*[Pp]ermission denied \(try running with sudo\)\n"
                         % re.escape(str(daemon_json(env))), r.stderr), r.stderr
     assert daemon_json(env).read_text() == "{}"
+
+
+# -- what leaves the machine ----------------------------------------------------------
+
+@pytest.fixture
+def elsewhere():
+    """A second server, on another port: another origin."""
+    other = FakeControlPlane()
+    yield other
+    other.close()
+
+
+def moved(to):
+    return Answer(307, headers={"Location": to})
+
+
+# Every enrolment request carries a credential (the setup token, the session secret, the new
+# device token) or asks for one; none of them is redirected to another origin.
+@pytest.mark.parametrize("flow", ["token", "session", "session-poll", "verification"])
+def test_enrolment_requests_are_not_redirected_to_another_origin(env, run, cp, mac, elsewhere,
+                                                                 flow):
+    target = elsewhere.url + "/collect"
+    elsewhere.on(None, None, body=INIT_ANSWER)
+    refused = "refused redirect to another origin: " + target
+    cp.on("POST", "/api/devices/init", body=INIT_ANSWER)
+    cp.on("POST", "/api/cli/sessions", body=session(cp))
+    cp.on("GET", POLL_PATH, COMPLETED)
+    cp.on("POST", "/api/daemon/heartbeat", body={})
+    args = ["init", "--server", cp.url]
+    if flow in ("token", "verification"):
+        args += ["--token", "setup-1", "--agree-to-terms"]
+    if flow == "token":
+        cp.on("POST", "/api/devices/init", moved(target))
+    elif flow == "session":
+        cp.on("POST", "/api/cli/sessions", moved(target))
+    elif flow == "session-poll":
+        cp.on("GET", POLL_PATH, moved(target), COMPLETED)
+    else:
+        cp.on("POST", "/api/daemon/heartbeat", moved(target))
+    r = run(*args, timeout=40)
+    assert elsewhere.requests() == []
+    if flow == "token":
+        assert (r.returncode, r.stderr) == (1, 'error: could not reach server: Post '
+                                               '"%s/api/devices/init": %s\n' % (cp.url, refused))
+    elif flow == "session":
+        assert (r.returncode, r.stderr) == (1, 'error: could not reach server: Post '
+                                               '"%s/api/cli/sessions": %s\n' % (cp.url, refused))
+    elif flow == "session-poll":
+        # A poll that cannot be sent is retried at the next tick.
+        assert r.returncode == 0, r
+        assert len(cp.requests(POLL_PATH)) == 2
+    else:
+        assert r.returncode == 0, r
+        assert r.stderr == ('warning: verification heartbeat failed: Post '
+                            '"%s/api/daemon/heartbeat": %s\n'
+                            "  Check: firewall rules, DNS resolution, network connectivity\n"
+                            % (cp.url, refused))
+
+
+def test_a_redirect_within_the_origin_is_followed(env, run, cp, mac):
+    cp.on("POST", "/api/devices/init", Answer(308, headers={"Location": "/api/v2/devices/init"}))
+    cp.on("POST", "/api/v2/devices/init", body=INIT_ANSWER)
+    cp.on("POST", "/api/daemon/heartbeat", body={})
+    r = run("init", "--token", "setup-1", "--agree-to-terms", "--server", cp.url)
+    assert (r.returncode, r.stderr) == (0, ""), r
+    [again] = cp.requests("/api/v2/devices/init")
+    assert again.json()["token"] == "setup-1"
+
+
+CLEAR = "http://cp.example.test"
+CLEAR_WARNING = ("warning: %s is not encrypted: the setup token and the device's credentials "
+                 "will cross the network in clear\n" % CLEAR)
+
+
+# The fake control plane stands in as the proxy that enrolment honours, so a control plane
+# off this machine can be reached without leaving it.
+@pytest.mark.parametrize("flow", ["token", "browser", "piped"])
+def test_plain_http_off_this_machine_is_said_aloud(env, run, cp, mac, flow):
+    proxy = {"http_proxy": cp.url}
+    if flow == "token":
+        cp.on("POST", CLEAR + "/api/devices/init", body=INIT_ANSWER)
+        cp.on("POST", CLEAR + "/api/daemon/heartbeat", body={})
+        r = run("init", "--token", "t", "--agree-to-terms", "--server", CLEAR, extra_env=proxy)
+        assert (r.returncode, r.stderr) == (0, CLEAR_WARNING), r
+        assert "Connected to cp.example.test\n" in r.stdout
+    elif flow == "browser":
+        cp.on("POST", CLEAR + "/api/cli/sessions", Answer(500, {"error": "closed"}))
+        r = run("init", "--server", CLEAR, extra_env=proxy)
+        assert (r.returncode, r.stderr) == (1, CLEAR_WARNING + "error: closed\n"), r
+    else:
+        r = run("init", input=piped(server_url=CLEAR))
+        assert (r.returncode, r.stderr) == (0, CLEAR_WARNING), r
+
+
+def test_a_saved_configuration_is_private_whatever_it_was(env, run, mac):
+    env.write_config(server_url="https://old.example", **new_identity())
+    os.chmod(config_path(env.home), 0o644)
+    os.chmod(config_path(env.home).parent, 0o755)
+    r = run("init", input=piped())
+    assert r.returncode == 0, r
+    assert mode(config_path(env.home)) == 0o600
+    assert mode(config_path(env.home).parent) == 0o700
+
+
+# launchd runs whatever lies at the path: here a directory like /tmp, writable by every user
+# and sticky (which only keeps others from removing files, not from planting them first).
+@pytest.mark.parametrize("flow", ["token", "browser", "piped"])
+def test_a_program_others_can_replace_is_said_aloud(env, run, cp, mac, flow):
+    shared = env.root / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    binary = env.install_binary(shared / "bin" / "velmaron")
+    cp.on("POST", "/api/devices/init", body=INIT_ANSWER)
+    cp.on("POST", "/api/cli/sessions", body=session(cp))
+    cp.on("GET", POLL_PATH, COMPLETED)
+    cp.on("POST", "/api/daemon/heartbeat", body={})
+    if flow == "piped":
+        r = run("init", input=piped(), binary=binary)
+    elif flow == "token":
+        r = run("init", "--token", "t", "--agree-to-terms", "--server", cp.url, binary=binary)
+    else:
+        r = run("init", "--server", cp.url, binary=binary, timeout=30)
+    assert r.returncode == 0, r
+    assert r.stderr == (
+        "warning: %s can be replaced by other users; launchd would run whatever is put there. "
+        "Move velmaron to a directory only you can change (e.g. /usr/local/bin) and run init "
+        "again.\n" % binary)
+    assert "<string>%s</string>" % binary in plist_path(env).read_text()
+    assert "Daemon started via launchd\n" in r.stdout

@@ -95,11 +95,25 @@ TEST_F(ConfigFile, SaveWritesTheIndentedLayoutWithModes) {
   ASSERT_EQ(::stat((home_ / ".velmaron").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // An existing file keeps its mode.
-  ::chmod(path().c_str(), 0640);
-  ASSERT_TRUE(c.save());
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Whatever mode an older file or directory had, a save leaves them private; a directory
+  // that only its group may read is left as it is.
+  const struct {
+    mode_t file;
+    mode_t dir;
+    mode_t dirAfter;
+  } modes[] = {{0644, 0755, 0700}, {0666, 0777, 0700}, {0640, 0701, 0700},
+               {0400, 0704, 0700}, {0600, 0750, 0750}, {0600, 0700, 0700}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.file);
+    SCOPED_TRACE(m.dir);
+    ::chmod(path().c_str(), m.file);
+    ::chmod((home_ / ".velmaron").c_str(), m.dir);
+    ASSERT_TRUE(c.save());
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((home_ / ".velmaron").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.dirAfter);
+  }
 }
 
 TEST_F(ConfigFile, LoadRefusesTamperingOfSealedFieldsOnly) {

@@ -23,6 +23,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -347,6 +351,55 @@ TEST(HttpSend, DecodesAGzipBody) {
   }
 }
 
+// The announced length is told once, for the final response only, before its body.
+TEST(HttpSend, AnnouncedLengthComesBeforeTheBody) {
+  TestServer server([](const Seen& seen) {
+    if (seen.target == "/moved") return reply("302 Found", "redirect body", "Location: /file\r\n");
+    if (seen.target == "/chunked") {
+      return std::string(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "3\r\nabc\r\n0\r\n\r\n");
+    }
+    return reply("404 Not Found", "missing file");
+  });
+  std::vector<std::pair<int, uint64_t>> told;
+  std::string received;
+  auto r = request("GET", server.url("/moved"));
+  r.sink = [&](std::string_view piece) {
+    EXPECT_EQ(told.size(), 1u);
+    received += piece;
+    return true;
+  };
+  r.onBodyLength = [&](int code, uint64_t length) {
+    told.emplace_back(code, length);
+    return true;
+  };
+  auto response = http::send(http::defaultClient, std::move(r));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(told, (std::vector<std::pair<int, uint64_t>>{{404, 12}}));
+  EXPECT_EQ(received, "missing file");
+
+  auto refusing = request("GET", server.url("/file"));
+  refusing.onBodyLength = [](int, uint64_t) { return false; };
+  refusing.sink = [](std::string_view) {
+    ADD_FAILURE() << "a refused body reached the sink";
+    return true;
+  };
+  auto refused = http::send(http::defaultClient, std::move(refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format(R"(Get "{}": the receiver of the response body abandoned the transfer)",
+                        server.url("/file")));
+
+  bool asked = false;
+  auto unannounced = request("GET", server.url("/chunked"));
+  unannounced.onBodyLength = [&](int, uint64_t) { return asked = true; };
+  auto chunked = http::send(http::defaultClient, std::move(unannounced));
+  ASSERT_TRUE(chunked) << chunked.error().message;
+  EXPECT_EQ(chunked->body, "abc");
+  EXPECT_FALSE(asked);
+}
+
 TEST(HttpRedirect, PostTurnsIntoGetOnlyFor301To303) {
   TestServer server([](const Seen& seen) -> std::optional<std::string> {
     if (seen.target == "/r/done") return reply("200 OK", "done");
@@ -375,6 +428,7 @@ TEST(HttpRedirect, PostTurnsIntoGetOnlyFor301To303) {
   }
 }
 
+// Public requests may follow other origins; what they would carry there is cut.
 TEST(HttpRedirect, CredentialsOnlyGoToTheFirstHostAndItsSubdomains) {
   std::atomic<int> port = 0;
   TestServer server([&](const Seen& seen) -> std::optional<std::string> {
@@ -400,10 +454,11 @@ TEST(HttpRedirect, CredentialsOnlyGoToTheFirstHostAndItsSubdomains) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     size_t before = server.seen().size();
-    auto response = http::send(
-        http::daemonClient,
+    auto r =
         request("GET", c.url,
-                {{"authorization", "Bearer t0ken"}, {"Cookie", "session=1"}, {"X-Other", "kept"}}));
+                {{"authorization", "Bearer t0ken"}, {"Cookie", "session=1"}, {"X-Other", "kept"}});
+    r.redirects = http::Redirects::anyOrigin;
+    auto response = http::send(http::daemonClient, std::move(r));
     ASSERT_TRUE(response) << response.error().message;
     auto seen = server.seen();
     ASSERT_EQ(seen.size() - before, c.carried.size());
@@ -414,6 +469,260 @@ TEST(HttpRedirect, CredentialsOnlyGoToTheFirstHostAndItsSubdomains) {
       EXPECT_TRUE(hasHeader(s, "X-Other")) << s.target;
     }
   }
+}
+
+TEST(HttpRedirect, Rules) {
+  using enum http::Redirects;
+  struct Case {
+    const char* from;
+    const char* to;
+    http::Redirects rule;
+    const char* error;  // nullptr: followed
+  };
+  const Case cases[] = {
+      {"https://cp.example/a", "https://cp.example/b?c=1", sameOrigin, nullptr},
+      {"https://cp.example/a", "https://CP.example:443/b", sameOrigin, nullptr},
+      {"http://cp.example/a", "http://cp.example:80/b", sameOrigin, nullptr},
+      {"https://cp.example/a", "https://cp.example:8443/b", sameOrigin,
+       "refused redirect to another origin: https://cp.example:8443/b"},
+      {"https://cp.example/a", "https://api.cp.example/b", sameOrigin,
+       "refused redirect to another origin: https://api.cp.example/b"},
+      {"http://cp.example/a", "https://cp.example/a", sameOrigin,
+       "refused redirect to another origin: https://cp.example/a"},
+      {"http://127.0.0.1:8080/a", "http://localhost:8080/a", sameOrigin,
+       "refused redirect to another origin: http://localhost:8080/a"},
+      {"http://[::1]:8080/a", "http://[::1]:8080/b", sameOrigin, nullptr},
+      // The target is shown the way text from outside is: escaped.
+      {"https://cp.example/a", "https://evil.example/\x1b[2J", sameOrigin,
+       "refused redirect to another origin: https://evil.example/\\x1b[2J"},
+      {"https://cp.example/a", "http://cp.example/a", sameOrigin,
+       "refused redirect from https to http"},
+      {"https://cp.example/a", "HTTP://cp.example:443/a", sameOrigin,
+       "refused redirect from https to http"},
+      {"https://cp.example/a", "http://cp.example/a", anyOrigin,
+       "refused redirect from https to http"},
+      {"https://cp.example/a", "https://cdn.example/f", anyOrigin, nullptr},
+      {"http://cp.example/a", "https://cdn.example/f", anyOrigin, nullptr},
+      {"http://cp.example/a", "http://cdn.example/f", anyOrigin, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    auto allowed = http::checkRedirect(c.from, c.to, c.rule);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(allowed) << allowed.error().message;
+    } else {
+      ASSERT_FALSE(allowed);
+      EXPECT_EQ(allowed.error().message, c.error);
+    }
+  }
+}
+
+// A request with a credential sends nothing to another origin: not its
+// headers, not its body, not a single connection.
+TEST(HttpRedirect, CredentialRequestsStayOnTheirOrigin) {
+  TestServer elsewhere([](const Seen&) { return reply("200 OK", "elsewhere"); });
+  TestServer home([&](const Seen& seen) -> std::optional<std::string> {
+    if (seen.target == "/hop") return reply("308 Permanent Redirect", "", "Location: /away\r\n");
+    if (seen.target == "/away") {
+      return reply("307 Temporary Redirect", "",
+                   fmt::format("Location: {}\r\n", elsewhere.url("/collect")));
+    }
+    return reply("404 Not Found");
+  });
+  const std::string from = home.url("/away");
+  const std::string to = elsewhere.url("/collect");
+  for (const http::Client* client : {&http::daemonClient, &http::defaultClient}) {
+    auto response = http::send(
+        *client, request("POST", home.url("/hop"), {{"Authorization", "Bearer t0ken"}}, "output"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message,
+              fmt::format(R"(Post "{}": refused redirect to another origin: {})", from, to));
+  }
+  EXPECT_EQ(elsewhere.seen().size(), 0u);
+  EXPECT_EQ(home.seen().size(), 4u);  // the same-origin hop was followed
+
+  auto r = request("GET", home.url("/away"));
+  r.redirects = http::Redirects::anyOrigin;
+  auto response = http::send(http::defaultClient, std::move(r));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "elsewhere");
+}
+
+// A test certificate authority and a certificate it issued for 127.0.0.1.
+class TestCA {
+ public:
+  TestCA() {
+    caKey_ = EVP_EC_gen("P-256");
+    serverKey_ = EVP_EC_gen("P-256");
+    require(caKey_ != nullptr && serverKey_ != nullptr, "EVP_EC_gen");
+    ca_ = issue(caKey_, caKey_, nullptr, "velmaron test CA", true);
+    server_ = issue(serverKey_, caKey_, ca_, "127.0.0.1", false);
+    char name[] = "/tmp/velmaron-test-ca-XXXXXX";
+    int fd = mkstemp(name);
+    require(fd >= 0, "mkstemp");
+    file_ = name;
+    FILE* f = fdopen(fd, "w");
+    require(f != nullptr && PEM_write_X509(f, ca_) == 1, "PEM_write_X509");
+    fclose(f);
+  }
+  ~TestCA() {
+    unlink(file_.c_str());
+    X509_free(server_);
+    X509_free(ca_);
+    EVP_PKEY_free(serverKey_);
+    EVP_PKEY_free(caKey_);
+  }
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  const std::string& file() const { return file_; }
+  X509* serverCertificate() const { return server_; }
+  EVP_PKEY* serverKey() const { return serverKey_; }
+
+ private:
+  static X509* issue(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca) {
+    static long serial = 1;
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+    std::vector<std::pair<int, const char*>> extensions = {
+        {NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+        {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
+        {NID_subject_key_identifier, "hash"},
+    };
+    if (!ca) {
+      extensions.push_back({NID_authority_key_identifier, "keyid:always"});
+      extensions.push_back({NID_subject_alt_name, "IP:127.0.0.1"});
+      extensions.push_back({NID_ext_key_usage, "serverAuth"});
+    }
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      require(ext != nullptr && X509_add_ext(x, ext, -1) == 1, "X509_add_ext");
+      X509_EXTENSION_free(ext);
+    }
+    require(X509_sign(x, signer, EVP_sha256()) > 0, "X509_sign");
+    return x;
+  }
+
+  EVP_PKEY* caKey_ = nullptr;
+  EVP_PKEY* serverKey_ = nullptr;
+  X509* ca_ = nullptr;
+  X509* server_ = nullptr;
+  std::string file_;
+};
+
+// An HTTPS server on 127.0.0.1 that answers every request with `answer`,
+// one connection at a time, and counts the requests it read.
+class TlsServer {
+ public:
+  TlsServer(const TestCA& ca, std::string answer) : answer_(std::move(answer)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    require(ctx_ != nullptr && SSL_CTX_use_certificate(ctx_, ca.serverCertificate()) == 1 &&
+                SSL_CTX_use_PrivateKey(ctx_, ca.serverKey()) == 1,
+            "SSL_CTX");
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    require(listen_ >= 0, "socket");
+    setCloexec(listen_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    require(listen(listen_, 16) == 0, "listen");
+    socklen_t len = sizeof addr;
+    require(getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      setCloexec(fd);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char chunk[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, chunk, sizeof chunk);
+          if (n <= 0) break;
+          head.append(chunk, static_cast<size_t>(n));
+        }
+        if (head.find("\r\n\r\n") != std::string::npos) {
+          ++requests_;
+          SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+
+  std::string answer_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> requests_ = 0;
+  std::thread thread_;
+};
+
+// https to http on the same host would send the request again in clear; no
+// request, whatever its redirect rule, follows it.
+TEST(HttpRedirect, NeverFromHttpsToHttp) {
+  TestCA ca;
+  TestServer plain([](const Seen&) { return reply("200 OK", "in clear"); });
+  TlsServer tls(ca, reply("302 Found", "", fmt::format("Location: {}\r\n", plain.url("/x"))));
+  TlsServer fine(ca, reply("200 OK", "encrypted"));
+
+  auto ok = request("GET", fine.url("/check"));
+  ok.trustedCAFile = ca.file();
+  auto served = http::send(http::defaultClient, std::move(ok));
+  ASSERT_TRUE(served) << served.error().message;  // the test CA is trusted
+  EXPECT_EQ(served->body, "encrypted");
+
+  for (auto rule : {http::Redirects::sameOrigin, http::Redirects::anyOrigin}) {
+    auto r = request("POST", tls.url("/api/devices/init"), {{"Authorization", "Bearer t0ken"}},
+                     R"({"token":"setup"})");
+    r.trustedCAFile = ca.file();
+    r.redirects = rule;
+    auto response = http::send(http::defaultClient, std::move(r));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message,
+              fmt::format(R"(Post "{}": refused redirect from https to http)",
+                          tls.url("/api/devices/init")));
+  }
+  EXPECT_EQ(tls.requests(), 2);
+  EXPECT_EQ(plain.seen().size(), 0u);
 }
 
 TEST(HttpRedirect, StopsAfterTenRedirects) {
@@ -629,6 +938,26 @@ TEST(HttpURL, PathSegment) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(http::pathSegment(in), out) << in;
+}
+
+TEST(HttpURL, SendsInClear) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://cp.example.com", true},
+      {"http://cp.example.com:8080/base", true},
+      {"HTTP://10.0.0.5", true},
+      {"http://[2001:db8::1]:80", true},
+      {"http://128.0.0.1", true},
+      {"http://localhost.example.com", true},
+      {"https://cp.example.com", false},
+      {"http://localhost:8080", false},
+      {"http://LOCALHOST", false},
+      {"http://127.0.0.1:3000", false},
+      {"http://127.8.9.10", false},
+      {"http://[::1]:8080", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"", false},
+  };
+  for (const auto& [url, clear] : cases) EXPECT_EQ(http::sendsInClear(url), clear) << url;
 }
 
 TEST(HttpURL, UrlHost) {

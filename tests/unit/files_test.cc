@@ -1,0 +1,100 @@
+#include "files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory tree per test, removed at the end.
+class FilesTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("velmaron-files-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Creates `relative` (a directory when it ends in "/", else a file) with `mode`.
+  std::string make(const std::string& relative, mode_t mode) {
+    fs::path p = root_ / relative;
+    if (relative.ends_with("/")) {
+      fs::create_directories(p);
+    } else {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "x";
+    }
+    ::chmod(p.c_str(), mode);
+    std::string made = p.lexically_normal().string();
+    if (made.ends_with("/")) made.pop_back();
+    return made;
+  }
+
+  fs::path root_;
+};
+
+// What lies above the test's own tree (the system's temporary directory, often
+// writable by everyone) is not what these cases are about: a case names the
+// first offender inside the tree, or none there.
+TEST_F(FilesTree, WritableByOthersFindsTheNearestOffender) {
+  const std::string safeBin = make("safe/bin/velmaron", 0755);
+  const std::string openDir = make("open/", 0777);
+  const std::string inOpen = make("open/velmaron", 0755);
+  const std::string stickyDir = make("sticky/", 01777);
+  const std::string inSticky = make("sticky/deep/velmaron", 0755);
+  const std::string loose = make("loose/velmaron", 0757);
+  const std::string groupOnly = make("group/velmaron", 0775);
+  ::chmod((root_ / "group").c_str(), 0775);
+  const std::string link = (root_ / "safe" / "bin" / "linked").string();
+  fs::create_symlink(inOpen, link);
+
+  const auto inTree = [&](const std::optional<std::string>& found) -> std::optional<std::string> {
+    if (found && found->starts_with(root_.string())) return found;
+    return std::nullopt;
+  };
+  const struct {
+    std::string path;
+    std::optional<std::string> offender;
+  } cases[] = {
+      {safeBin, std::nullopt},
+      {inOpen, openDir},
+      {inSticky, stickyDir},
+      {loose, loose},
+      {groupOnly, std::nullopt},
+      // A link in a safe place leads launchd to a file in an open one.
+      {link, openDir},
+      {(root_ / "missing" / "velmaron").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inTree(files::writableByOthers(c.path)), c.offender) << c.path;
+  }
+  // The root of the tree itself, once opened, is found above a safe file.
+  ::chmod(root_.c_str(), 0777);
+  EXPECT_EQ(inTree(files::writableByOthers(safeBin)), root_.string());
+}
+
+TEST_F(FilesTree, ReplaceKeepsOrIgnoresTheOldMode) {
+  const std::string path = make("f", 0640);
+  ASSERT_TRUE(files::replace(path, "one", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(files::replace(path, "two", 0600, files::OldMode::ignore));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*files::read(path), "two");
+}
+
+}  // namespace
