@@ -2,6 +2,7 @@
 
 #include "json.h"
 #include "log.h"
+#include "printable.h"
 
 Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
                                     std::string_view path, std::string body) {
@@ -36,7 +37,7 @@ std::string errorMember(std::string_view body) {
   if (!value || !value->is_object()) return "";
   std::string message;
   if (!json::decodeObject(*value, {{"error", &message}})) return "";
-  return message;
+  return printable(message);
 }
 
 namespace {

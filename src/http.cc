@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "printable.h"
 #include "text.h"
 
 namespace http {
@@ -682,7 +683,9 @@ Result<Response> send(const Client& client, Request request) {
     std::string_view phrase = ex.statusCode == code && !ex.reason.empty()
                                   ? std::string_view(ex.reason)
                                   : standardPhrase(code);
-    response.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+    // The phrase is the server's own text and is only ever shown.
+    response.status =
+        phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, printable(phrase));
     response.body = std::move(ex.body);
     return response;
   }

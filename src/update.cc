@@ -21,6 +21,7 @@
 #include "json.h"
 #include "launchd.h"
 #include "platform.h"
+#include "printable.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ Result<std::string> latestVersion(const std::string& base) {
     return std::unexpected(wrapf(decoded.error(), "invalid response: {}", decoded.error()));
   }
   if (version.empty()) return std::unexpected(errorf("invalid response: no version in answer"));
-  return version;
+  // Only shown and compared with ours, which holds no control characters.
+  return printable(version);
 }
 
 // The new executable on its way to disk: next to the old one, so that the
