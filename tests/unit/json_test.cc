@@ -101,6 +101,11 @@ TEST(JsonRead, NestingDeeperThan64IsRefusedBeforeParsing) {
     for (size_t i = 0; i < depth; ++i) s += close;
     return s;
   };
+  const auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    return s + "1" + std::string(depth, '}');
+  };
   const std::string refusal = "json: nested deeper than 64 levels";
   const struct {
     std::string name, text;
@@ -108,8 +113,8 @@ TEST(JsonRead, NestingDeeperThan64IsRefusedBeforeParsing) {
   } cases[] = {
       {"64 arrays", nested(64, "[", "]"), true},
       {"65 arrays", nested(65, "[", "]"), false},
-      {"64 objects", nested(63, "{\"a\":", "}").insert(0, "[") + "]", true},
-      {"65 objects", nested(65, "{\"a\":", "}"), false},
+      {"64 objects", objects(64), true},
+      {"65 objects", objects(65), false},
       {"brackets in strings do not count",
        std::string(64, '[') + "\"[[[{{\\\"[[\"" + std::string(64, ']'), true},
       {"an escaped quote does not end a string", "[\"\\\"" + std::string(100, '[') + "\"]", true},
