@@ -1,6 +1,7 @@
 """velmaron completion: the three scripts, checked by loading them into the real shells and
 asking each for the candidates of a command line. Service names come from the fake docker."""
 
+import re
 import shlex
 import subprocess
 
@@ -293,7 +294,10 @@ def test_names_are_offered_as_they_are_and_never_run(env, script, tools, shell_n
         assert offered_lines(env, path, ["velmaron", "stop", "x$("]) == HOSTILE + "\n"
         assert offered_lines(env, path, ["velmaron", "stop", "*"]) == "\n"
     elif shell_name == "zsh":
-        assert sorted(zsh_complete(env, path, "velmaron stop ")) == sorted([HOSTILE, "web"])
+        # zsh offers the name quoted for the command line, each special character escaped.
+        words = zsh_complete(env, path, "velmaron stop ")
+        offered = sorted(re.sub(r"\\(.)", r"\1", w) for w in words)
+        assert offered == sorted([HOSTILE, "web"])
     else:
         assert fish_complete(env, path, "velmaron stop ") == {HOSTILE: "", "web": ""}
     assert not (env.home / "owned").exists() and not (env.home / "owned2").exists()

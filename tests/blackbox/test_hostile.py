@@ -27,14 +27,17 @@ C1 = "\u009b2J"
 DEEP = "[" * 100000 + "]" * 100000
 
 
+SHORT = {"\a": "a", "\b": "b", "\f": "f", "\n": "n", "\r": "r", "\t": "t", "\v": "v"}
+
+
 def escaped(text):
     """The text as the program shows it: controls and bidirectional overrides as Go's %q
     writes them, nothing else touched."""
     out = []
     for ch in text:
         o = ord(ch)
-        if ch in "\a\b\f\n\r\t\v":
-            out.append(repr(ch)[1:-1])
+        if ch in SHORT:
+            out.append("\\" + SHORT[ch])
         elif o < 0x20 or o == 0x7F:
             out.append("\\x%02x" % o)
         elif 0x80 <= o <= 0x9F or 0x202A <= o <= 0x202E or 0x2066 <= o <= 0x2069:
