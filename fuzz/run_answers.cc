@@ -17,19 +17,29 @@ bool numericallyLess(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-// The access line names one of the host ports, and no host port that is a
-// smaller number; ports that are not numbers come only when no port is one.
+// A host port the access line may name: at most five digits, 1 to 65535.
+bool isPort(std::string_view s) {
+  return digitsOnly(s) && s.size() <= 5 && !numericallyLess(s, "1") && !numericallyLess("65535", s);
+}
+
+// The access line names one of the host ports that is a port number, and none
+// that is a smaller one; without such a port, or for a text that is no ports
+// object, there is no line.
 void checkAccessPort(std::string_view ports) {
   const auto port = accessPort(ports);
-  if (!port) return;
-  const auto value = json::parse(ports);
-  FUZZ_CHECK(value.has_value() && value->is_object() && value->contains(*port));
-  for (const auto& [hostPort, containerPort] : value->items()) {
-    FUZZ_CHECK(containerPort.is_string() || containerPort.is_null());
-    if (digitsOnly(hostPort)) {
-      FUZZ_CHECK(digitsOnly(*port));
-      FUZZ_CHECK(!numericallyLess(hostPort, *port));
+  const auto value = ports.empty() ? json::parse("null") : json::parse(ports);
+  bool anyPort = false, allStrings = true;
+  if (value && value->is_object()) {
+    for (const auto& [hostPort, containerPort] : value->items()) {
+      anyPort = anyPort || isPort(hostPort);
+      allStrings = allStrings && (containerPort.is_string() || containerPort.is_null());
     }
+  }
+  FUZZ_CHECK(port.has_value() == (anyPort && allStrings));
+  if (!port) return;
+  FUZZ_CHECK(value->contains(*port) && isPort(*port));
+  for (const auto& [hostPort, containerPort] : value->items()) {
+    if (isPort(hostPort)) FUZZ_CHECK(!numericallyLess(hostPort, *port));
   }
 }
 

@@ -37,7 +37,7 @@ std::string errorMember(std::string_view body) {
   if (!value || !value->is_object()) return "";
   std::string message;
   if (!json::decodeObject(*value, {{"error", &message}})) return "";
-  return message;
+  return printable(message);
 }
 
 std::string cleartextWarning(std::string_view serverURL) {

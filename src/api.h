@@ -26,7 +26,8 @@ Result<std::string> daemonGet(const Config& cfg, std::string_view path);
 Result<std::string> daemonPostWithResponse(const Config& cfg, std::string_view path,
                                            std::string body);
 
-// The "error" member of a JSON object body, or "" (for non-200 answers).
+// The "error" member of a JSON object body, or "" (for non-200 answers); the
+// server's text, shown with its controls escaped.
 std::string errorMember(std::string_view body);
 
 // "warning: <url> is not encrypted: ..." for a control plane reached over

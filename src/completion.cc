@@ -40,9 +40,12 @@ _velmaron_completions() {
         start|stop|restart)
             COMPREPLY=()
             if command -v docker >/dev/null 2>&1; then
-                local names
-                names=$(docker ps -a --filter name=svc- --format '{{.Names}}' 2>/dev/null | sed 's/^svc-//')
-                COMPREPLY=($(compgen -W "$names" -- "$cur"))
+                # Names are Docker's text: compared as plain strings and never
+                # expanded (compgen -W would run a $(...) inside one).
+                local name
+                while IFS= read -r name; do
+                    [[ -n $name && $name == "$cur"* ]] && COMPREPLY+=("$name")
+                done < <(docker ps -a --filter name=svc- --format '{{.Names}}' 2>/dev/null | sed 's/^svc-//')
             fi
             ;;
         *)

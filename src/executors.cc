@@ -125,6 +125,8 @@ commandResult executeDockerRun(std::string_view payload) {
   auto p = decodeDockerRunPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Image.empty()) return failure("image is required");
+  // Docker would read it as one more option ("--privileged"), not as the image.
+  if (p->Image.starts_with('-')) return failure("invalid payload: image must not begin with \"-\"");
   if (!p->Name.empty()) {
     // Frees the name whether or not a container holds it; the outcome does not matter.
     proc::Program remove = capturedProgram(docker::remove(p->Name));
@@ -139,5 +141,8 @@ commandResult executeDockerStop(std::string_view payload) {
   auto p = decodeDockerStopPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Container.empty()) return failure("container name is required");
+  if (p->Container.starts_with('-')) {
+    return failure("invalid payload: container must not begin with \"-\"");
+  }
   return runDocker(docker::stop(p->Container));
 }

@@ -741,7 +741,9 @@ Result<Response> send(const Client& client, Request request) {
     std::string_view phrase = ex.statusCode == code && !ex.reason.empty()
                                   ? std::string_view(ex.reason)
                                   : standardPhrase(code);
-    response.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+    // The phrase is the server's own text and is only ever shown.
+    response.status =
+        phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, printable(phrase));
     response.body = std::move(ex.body);
     return response;
   }

@@ -77,8 +77,10 @@ struct Request {
 
 struct Response {
   int code = 0;
-  std::string status;  // code, a space and the reason phrase as received: "204 No Content"
-  std::string body;    // empty when a sink took it
+  // The code, a space and the reason phrase as received with its controls
+  // escaped: "204 No Content".
+  std::string status;
+  std::string body;  // empty when a sink took it
 };
 
 // Checks that a request for `url` can be built: no control characters, and an

@@ -25,6 +25,7 @@
 #include "launchd.h"
 #include "options.h"
 #include "platform.h"
+#include "printable.h"
 #include "process.h"
 #include "registry.h"
 #include "system.h"
@@ -195,7 +196,7 @@ void verifyConnection(const Config& cfg) {
   std::string_view host = cfg.ServerURL;
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
-  fmt::print(stdout, "Connected to {}\n", host);
+  fmt::print(stdout, "Connected to {}\n", printable(host));
 }
 
 // The steps every flow takes once the configuration is saved: registry,
@@ -233,11 +234,11 @@ std::optional<int> saveAndStart(Config& cfg, std::string_view daemonWarning) {
 void printSummary(const std::string& deviceID, const std::string& name, const std::string& type,
                   const std::string& registryURL) {
   fmt::print(stdout, "\nDevice initialized successfully.\n");
-  fmt::print(stdout, "  Device ID: {}\n", deviceID);
-  fmt::print(stdout, "  Name:      {}\n", name);
-  fmt::print(stdout, "  Type:      {}\n", type);
+  fmt::print(stdout, "  Device ID: {}\n", printable(deviceID));
+  fmt::print(stdout, "  Name:      {}\n", printable(name));
+  fmt::print(stdout, "  Type:      {}\n", printable(type));
   fmt::print(stdout, "  Config:    {}\n", configPathOrEmpty());
-  if (!registryURL.empty()) fmt::print(stdout, "  Registry:  {}\n", registryURL);
+  if (!registryURL.empty()) fmt::print(stdout, "  Registry:  {}\n", printable(registryURL));
 }
 
 }  // namespace
@@ -474,7 +475,7 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
   }
   const auto [sessionID, secret, sessionURL] = decodeCLISession(response->body);
 
-  fmt::print(stdout, "\n  To authorize this device, open:\n  {}\n\n", sessionURL);
+  fmt::print(stdout, "\n  To authorize this device, open:\n  {}\n\n", printable(sessionURL));
   std::fflush(stdout);
   openBrowser(sessionURL);
   fmt::print(stdout, "  Waiting for authorization... ");
@@ -543,7 +544,7 @@ int cmdInitStdin() {
   fmt::print(stdout, "Config written to {}\n", configPathOrEmpty());
   std::fflush(stdout);
   if (!finishLocally(cfg)) return 1;
-  fmt::print(stdout, "Daemon started (device: {})\n", cfg.DeviceID);
+  fmt::print(stdout, "Daemon started (device: {})\n", printable(cfg.DeviceID));
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "printable.h"
 #include "text.h"
 
 namespace json {
@@ -151,7 +152,8 @@ std::string parseMessage(const std::exception& e) {
     const size_t end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  // The message quotes the text it stopped at, which comes from outside.
+  return printable(what);
 }
 
 void appendIndented(std::string& out, const Value& v, int depth) {
@@ -284,7 +286,35 @@ std::string writeIndented(const Value& v) {
   return out;
 }
 
+Result<void> checkDepth(std::string_view text) {
+  // The parser skips a byte order mark; so must the scan, or the mark would
+  // pass for a plain value and wave everything after it through.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (depth == 0) return {};
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        return std::unexpected(errorf("json: nested deeper than {} levels", maxDepth));
+      }
+    } else if (c == ']' || c == '}') {
+      // The first value ends here (or the text is broken, which the parser says).
+      if (depth <= 1) return {};
+      --depth;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return {};  // a number or a literal: nothing nests
+    }
+  }
+  return {};
+}
+
 Result<Value> parse(std::string_view text) {
+  if (auto shallow = checkDepth(text); !shallow) return std::unexpected(shallow.error());
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {
@@ -293,6 +323,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parseFirst(std::string_view text) {
+  if (auto shallow = checkDepth(text); !shallow) return std::unexpected(shallow.error());
   try {
     std::istringstream in{std::string(text)};
     Value v;

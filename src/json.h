@@ -61,7 +61,19 @@ std::string writeIndented(const Value& v);
 
 // --- reading -----------------------------------------------------------------
 
+// How deeply arrays and objects from outside may nest. Building a tree is the
+// costly part of reading: a small answer of nested brackets took the daemon to
+// more than a gigabyte before the parser gave up.
+constexpr size_t maxDepth = 64;
+
+// Refuses a text whose first value nests arrays and objects deeper than
+// maxDepth, found by a scan that builds nothing (brackets inside strings do not
+// count). Text that is not JSON passes here and is left to the parser. Both
+// parse functions call it first.
+Result<void> checkDepth(std::string_view text);
+
 // Parses the whole text as one JSON value (trailing non-space text is an error).
+// Here and in parseFirst a value nested deeper than maxDepth is an error.
 Result<Value> parse(std::string_view text);
 
 // Parses the first JSON value of the text; whatever follows it is ignored.

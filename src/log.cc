@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "printable.h"
+
 namespace logging {
 std::string formatLine(std::time_t when, std::string_view message) {
   std::tm local{};
@@ -14,7 +16,10 @@ std::string formatLine(std::time_t when, std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = stamp;
   line += ' ';
-  line += message;
+  // Messages carry IDs, names and errors from the control plane and from tools:
+  // a line end or an escape sequence in them must not forge a line or reach
+  // the terminal of whoever reads the log.
+  line += printable(message);
   return line;
 }
 }  // namespace logging

@@ -1,6 +1,7 @@
 // The daemon's standard logger: "2025/03/07 09:05:01 message\n" on standard
 // error in local time. Each line is written with one write so that lines from
-// concurrent tasks never interleave.
+// concurrent tasks never interleave. Control characters in the message are
+// written escaped, so one message is always one line.
 #pragma once
 
 #include <ctime>

@@ -538,8 +538,10 @@ Result<std::string> lookPath(const std::string& name) {
       size_t colon = dirs.find(':');
       std::string_view dir = dirs.substr(0, colon);
       dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-      // An empty entry is the working directory, as in the shell.
-      std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
+      // An empty or relative entry names a place that depends on the working
+      // directory, where anyone who can write there could plant a "docker".
+      if (!dir.starts_with('/')) continue;
+      std::string candidate = std::string(dir) + "/" + name;
       if (isExecutable(candidate)) return candidate;
     }
   }

@@ -47,7 +47,8 @@ struct Outcome {
   bool success() const { return termSignal == 0 && exitStatus == 0; }
 };
 
-// The path of an executable found on the search path, or an error like
+// The path of an executable found in the absolute entries of the search path
+// (empty and relative entries are passed over), or an error like
 // `exec: "docker": executable file not found in $PATH`.
 Result<std::string> lookPath(const std::string& name);
 

@@ -8,6 +8,12 @@
 
 #include "error.h"
 
+// Whether `address` names one registry: a host (a DNS name, an IPv4 address or
+// an IPv6 address in brackets) with an optional port from 1 to 65535, and
+// nothing else. Docker reads any other text in "insecure-registries" as it can,
+// a range among them: "0.0.0.0/0" would turn off TLS for every registry.
+bool isRegistryAddress(std::string_view address);
+
 // ~/.docker/daemon.json, or /etc/docker/daemon.json when the home is unknown.
 std::string dockerDaemonJSONPath();
 
@@ -20,4 +26,5 @@ Result<std::optional<std::string>> addInsecureRegistry(const std::string* existi
 
 // Adds the registry to Docker's daemon configuration and prints the two
 // lines that ask for a Docker restart; no write and no output when listed.
+// A text that is no registry address is an error and leaves the file alone.
 Result<void> configureDockerRegistry(const std::string& registryURL);

@@ -16,6 +16,7 @@
 #include "http.h"
 #include "json.h"
 #include "options.h"
+#include "printable.h"
 #include "text.h"
 
 namespace {
@@ -70,23 +71,18 @@ Result<serviceStatusResponse> decodeServiceStatus(std::string_view body) {
 
 namespace {
 
-// Orders host ports by number so that the access line does not depend on the
-// order the control plane happened to write them in; keys that are not plain
-// digit strings sort after the numbers, by text.
-bool portLess(const std::string& a, const std::string& b) {
-  const auto isNumber = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  const bool numA = isNumber(a), numB = isNumber(b);
-  if (numA != numB) return numA;
-  if (numA) {
-    // Digit strings of any length compare without overflow once leading zeros are gone.
-    std::string_view da = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
-    std::string_view db = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
-    if (da.size() != db.size()) return da.size() < db.size();
-    if (da != db) return da < db;
+// A host port the access line may name: digits only, 1 to 65535. Anything
+// else in the key is the control plane's text, not a port, and must not reach
+// the terminal inside an address.
+std::optional<int> hostPortNumber(std::string_view key) {
+  if (key.empty() || key.size() > 5) return std::nullopt;
+  int n = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
   }
-  return a < b;
+  if (n < 1 || n > 65535) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -95,10 +91,17 @@ std::optional<std::string> accessPort(std::string_view portsJSON) {
   if (portsJSON.empty()) return std::nullopt;
   auto value = json::parse(portsJSON);
   if (!value || !value->is_object() || value->empty()) return std::nullopt;
+  // The lowest port, so that the line does not depend on the order the control
+  // plane happened to write them in.
   std::optional<std::string> chosen;
+  int chosenNumber = 0;
   for (const auto& [hostPort, containerPort] : value->items()) {
     if (!containerPort.is_string() && !containerPort.is_null()) return std::nullopt;
-    if (!chosen || portLess(hostPort, *chosen)) chosen = hostPort;
+    const auto number = hostPortNumber(hostPort);
+    if (number && (!chosen || *number < chosenNumber)) {
+      chosen = hostPort;
+      chosenNumber = *number;
+    }
   }
   return chosen;
 }
@@ -155,7 +158,8 @@ int pollServiceStatus(const Config& cfg, const std::string& serviceID, std::stri
         printAccessURL(portsJSON);
         return 0;
       }
-      fmt::print(stdout, "\r  status:  \033[33m{}\033[0m {}", status->Status, spinner[polls % 4]);
+      fmt::print(stdout, "\r  status:  \033[33m{}\033[0m {}", printable(status->Status),
+                 spinner[polls % 4]);
       std::fflush(stdout);
     }
     ++polls;
@@ -189,8 +193,10 @@ int listApps(const Config& cfg) {
     if (description.size() > maxDescriptionBytes) {
       description = description.substr(0, maxDescriptionBytes - 3) + "...";
     }
-    rows.push_back(
-        fmt::format("  {}  {}\t{}", app.Icon.empty() ? " " : app.Icon, app.Slug, description));
+    // Cut before escaping, so that the cut falls where it would for the text
+    // as the control plane sent it.
+    rows.push_back(fmt::format("  {}  {}\t{}", app.Icon.empty() ? " " : printable(app.Icon),
+                               printable(app.Slug), printable(description)));
   }
   fmt::print(stdout, "Available apps:\n\n{}\nRun: velmaron run <name>\n",
              text::alignColumns(rows, 2));
@@ -216,10 +222,11 @@ int deployApp(const Config& cfg, const std::string& slug, const std::string& por
     return 1;
   }
   if (!deployed->Error.empty()) {
-    fmt::print(stderr, "error: {}\n", deployed->Error);
+    fmt::print(stderr, "error: {}\n", printable(deployed->Error));
     return 1;
   }
-  fmt::print(stdout, "  app:     {}\n  service: {}\n", deployed->AppName, deployed->Service.Name);
+  fmt::print(stdout, "  app:     {}\n  service: {}\n", printable(deployed->AppName),
+             printable(deployed->Service.Name));
   std::fflush(stdout);
   return pollServiceStatus(cfg, deployed->Service.ID, deployed->Service.Ports);
 }

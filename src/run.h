@@ -50,6 +50,7 @@ Result<deployResponse> decodeDeployResponse(std::string_view body);
 // One answer of the deployed service's status poll.
 Result<serviceStatusResponse> decodeServiceStatus(std::string_view body);
 
-// The host port the access line names: the lowest of a JSON object of host to
-// container ports, or nothing when the text is no such object.
+// The host port the access line names: the lowest of the keys that are port
+// numbers (1 to 65535) in a JSON object of host to container ports, or nothing
+// when there is none or the text is no such object.
 std::optional<std::string> accessPort(std::string_view portsJSON);

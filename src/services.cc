@@ -10,6 +10,7 @@
 #include "docker.h"
 #include "http.h"
 #include "json.h"
+#include "printable.h"
 #include "process.h"
 #include "text.h"
 
@@ -68,15 +69,17 @@ int act(const std::string& nameOrID, const Action& action) {
     return 1;
   }
   const std::string& name = container->Names;
+  // The name is Docker's text; it goes to Docker as it is and is shown escaped.
+  const std::string shown = printable(name);
   if (action.alreadyDone != nullptr && action.alreadyDone(container->State)) {
-    fmt::print(stdout, "{} {}", name, action.alreadyLine);
+    fmt::print(stdout, "{} {}", shown, action.alreadyLine);
     return 0;
   }
   if (std::string failure = failureOf(proc::run(onTerminal(action.argv(name)))); !failure.empty()) {
-    fmt::print(stderr, "error {} {}: {}\n", action.gerund, name, failure);
+    fmt::print(stderr, "error {} {}: {}\n", action.gerund, shown, failure);
     return 1;
   }
-  fmt::print(stdout, "{} {}\n", action.pastTense, name);
+  fmt::print(stdout, "{} {}\n", action.pastTense, shown);
   // The report may take up to the client's time limit; the person sees the
   // result before that.
   std::fflush(stdout);
@@ -176,7 +179,7 @@ Result<dockerContainer> resolveIn(const std::vector<dockerContainer>& list,
   std::string names;
   for (const auto* c : matches) {
     if (!names.empty()) names += ", ";
-    names += c->Names;
+    names += printable(c->Names);
   }
   return std::unexpected(
       errorf("ambiguous match {} \u2014 matches: {}", text::quote(nameOrID), names));

@@ -26,6 +26,7 @@
 #include "json.h"
 #include "launchd.h"
 #include "platform.h"
+#include "printable.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ Result<std::string> latestVersion(const std::string& base) {
     return std::unexpected(wrapf(decoded.error(), "invalid response: {}", decoded.error()));
   }
   if (version.empty()) return std::unexpected(errorf("invalid response: no version in answer"));
-  return version;
+  // Only shown and compared with ours, which holds no control characters.
+  return printable(version);
 }
 
 // A new file beside `path` under a random name, created exclusively and

@@ -1,6 +1,7 @@
 """velmaron completion: the three scripts, checked by loading them into the real shells and
 asking each for the candidates of a command line. Service names come from the fake docker."""
 
+import re
 import shlex
 import subprocess
 
@@ -268,3 +269,35 @@ def fish_complete(env, path, line):
 ])
 def test_fish_offers_by_the_words_on_the_line(env, script, docker, line, expected):
     assert fish_complete(env, script("fish"), line) == expected
+
+
+# -- names from a hostile engine ------------------------------------------------
+
+HOSTILE = "x$(touch owned)`touch owned2`*"
+
+
+def offered_lines(env, path, words):
+    drive = env.tmp / "drive.bash"
+    drive.write_text("source %s\nCOMP_WORDS=(%s)\nCOMP_CWORD=%d\n_velmaron_completions\n"
+                     'printf "%%s\\n" "${COMPREPLY[@]}"\n'
+                     % (shlex.quote(str(path)), " ".join(shlex.quote(w) for w in words),
+                        len(words) - 1))
+    return shell(env, [str(env.sysbin / "bash"), "--norc", "--noprofile", str(drive)])
+
+
+@pytest.mark.parametrize("shell_name", ["bash", "zsh", "fish"])
+def test_names_are_offered_as_they_are_and_never_run(env, script, tools, shell_name):
+    tools.on("docker", DOCKER_PS, stdout="svc-%s\nsvc-web\n" % HOSTILE)
+    path = script(shell_name)
+    if shell_name == "bash":
+        assert offered_lines(env, path, ["velmaron", "stop", ""]) == HOSTILE + "\nweb\n"
+        assert offered_lines(env, path, ["velmaron", "stop", "x$("]) == HOSTILE + "\n"
+        assert offered_lines(env, path, ["velmaron", "stop", "*"]) == "\n"
+    elif shell_name == "zsh":
+        # zsh offers the name quoted for the command line, each special character escaped.
+        words = zsh_complete(env, path, "velmaron stop ")
+        offered = sorted(re.sub(r"\\(.)", r"\1", w) for w in words)
+        assert offered == sorted([HOSTILE, "web"])
+    else:
+        assert fish_complete(env, path, "velmaron stop ") == {HOSTILE: "", "web": ""}
+    assert not (env.home / "owned").exists() and not (env.home / "owned2").exists()

@@ -53,6 +53,14 @@ TEST(Payload, InvalidPayloadResults) {
   EXPECT_EQ(executeDockerRun("null").Stderr, "image is required");
   EXPECT_EQ(executeDockerStop("null").Stderr, "container name is required");
   EXPECT_EQ(executeDockerStop("{}").ExitCode, 1);
+  // Read as options by Docker, these would never reach it: nothing starts.
+  for (const std::string image : {"--privileged", "-v", "-"}) {
+    const commandResult r = executeDockerRun(R"({"name":"svc-x","image":")" + image + R"("})");
+    EXPECT_EQ(r.Stderr, "invalid payload: image must not begin with \"-\"") << image;
+    EXPECT_EQ(r.ExitCode, 1);
+  }
+  EXPECT_EQ(executeDockerStop(R"({"container":"--time=0"})").Stderr,
+            "invalid payload: container must not begin with \"-\"");
 }
 
 TEST(Exec, TimeLimitClamp) {

@@ -93,3 +93,59 @@ TEST(JsonRead, WholeDocumentOrFirstValue) {
   EXPECT_EQ((*first)["a"], 1);
   EXPECT_FALSE(json::parseFirst("   "));
 }
+
+TEST(JsonRead, NestingDeeperThan64IsRefusedBeforeParsing) {
+  const auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    return s + "1" + std::string(depth, '}');
+  };
+  const std::string refusal = "json: nested deeper than 64 levels";
+  const struct {
+    std::string name, text;
+    bool accepted;
+  } cases[] = {
+      {"64 arrays", nested(64, "[", "]"), true},
+      {"65 arrays", nested(65, "[", "]"), false},
+      {"64 objects", objects(64), true},
+      {"65 objects", objects(65), false},
+      {"brackets in strings do not count",
+       std::string(64, '[') + "\"[[[{{\\\"[[\"" + std::string(64, ']'), true},
+      {"an escaped quote does not end a string", "[\"\\\"" + std::string(100, '[') + "\"]", true},
+      {"after a byte order mark", "\xEF\xBB\xBF" + nested(65, "[", "]"), false},
+      {"never closed", std::string(65, '['), false},
+      {"deep after a closed sibling", "[[]," + nested(64, "[", "]") + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::checkDepth(c.text).has_value(), c.accepted);
+    for (auto parsed : {json::parse(c.text), json::parseFirst(c.text)}) {
+      if (c.accepted) {
+        EXPECT_TRUE(parsed.has_value());
+      } else {
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message, refusal);
+      }
+    }
+  }
+  // Only the first value counts where only the first value is read.
+  auto first = json::parseFirst("[1] " + nested(100, "[", "]"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->dump(), "[1]");
+  for (const std::string scalar : {"\"x\" ", "7 ", "null "}) {
+    EXPECT_TRUE(json::parseFirst(scalar + nested(100, "[", "]")).has_value()) << scalar;
+  }
+}
+
+TEST(JsonRead, ParseErrorsShowOutsideTextEscaped) {
+  auto parsed = json::parse("\"\xc2\x9b\xe2\x80\xae\x7f");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message.find('\x7f'), std::string::npos) << parsed.error().message;
+  EXPECT_EQ(parsed.error().message.find("\xe2\x80\xae"), std::string::npos);
+}

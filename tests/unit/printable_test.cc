@@ -27,6 +27,11 @@ TEST(Printable, EscapesWhatCanDriveATerminal) {
        "\\u202eevil"},
       {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u2066\\u2069"},
       {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"},
+      // NUL, and controls hidden in overlong or cut sequences: the lead byte
+      // cannot act alone, the C1-range continuation byte could.
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xc0\x8a\xe0\x81\x9b", "\xc0\\x8a\xe0\\x81\\x9b"},
+      {"x\xe2\x80", "x\xe2\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
 }

@@ -153,6 +153,34 @@ TEST(ProcessLookPath, SkipsWhatCannotBeRun) {
   EXPECT_EQ(proc::lookPath("./x/tool").value(), "./x/tool");
 }
 
+// Empty and relative entries would find a program planted in whatever
+// directory the program happens to run in.
+TEST(ProcessLookPath, PassesOverEmptyAndRelativeEntries) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("velmaron-lookpath-rel-" + std::to_string(getpid()));
+  for (auto sub : {"rel", "abs"}) fs::create_directories(dir / sub);
+  for (auto file : {dir / "tool", dir / "rel" / "tool", dir / "abs" / "tool"}) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::permissions(file, fs::perms(0755));
+  }
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto savedDir = fs::current_path();
+  fs::current_path(dir);
+  setenv("PATH", ("::rel:./rel:.:" + (dir / "abs").string()).c_str(), 1);
+  auto found = proc::lookPath("tool");
+  setenv("PATH", ":rel:.", 1);
+  auto onlyRelative = proc::lookPath("tool");
+  setenv("PATH", saved.c_str(), 1);
+  fs::current_path(savedDir);
+  fs::remove_all(dir);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (dir / "abs" / "tool").string());
+  ASSERT_FALSE(onlyRelative);
+  EXPECT_EQ(onlyRelative.error().message, "exec: \"tool\": executable file not found in $PATH");
+}
+
 TEST(ProcessRun, InputBytesRoundTripAndUnreadInputDoesNotBlock) {
   // Larger than a pipe buffer, with NUL bytes: writing it all before reading
   // would deadlock against cat's full output pipe.

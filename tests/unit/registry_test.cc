@@ -49,3 +49,57 @@ TEST(Registry, RefusesWhatIsNotOneObject) {
 }
 
 }  // namespace
+
+TEST(Registry, AcceptsOnlyOneHostWithAnOptionalPort) {
+  const struct {
+    const char* address;
+    bool accepted;
+  } cases[] = {
+      {"reg", true},
+      {"registry.example.com", true},
+      {"reg-1.Example.COM:5000", true},
+      {"10.0.0.5:65535", true},
+      {"192.168.1.1", true},
+      {"[::1]", true},
+      {"[fd00::1]:5000", true},
+      {"[::ffff:10.0.0.1]:443", true},
+      // Ranges and anything Docker could read as more than one registry.
+      {"0.0.0.0/0", false},
+      {"10.0.0.0/8", false},
+      {"[::]/0", false},
+      {"reg/path", false},
+      {"http://reg:5000", false},
+      {"user@reg", false},
+      // Hosts that are no host.
+      {"", false},
+      {":5000", false},
+      {"-reg", false},
+      {"reg-.com", false},
+      {"reg..com", false},
+      {"reg.com.", false},
+      {"re_g", false},
+      {"reg com", false},
+      {"reg\n", false},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[fe80::1%en0]", false},
+      {"[reg]", false},
+      // Ports outside 1 to 65535 or not plain digits.
+      {"reg:", false},
+      {"reg:0", false},
+      {"reg:65536", false},
+      {"reg:100000", false},
+      {"reg:+80", false},
+      {"reg:80:81", false},
+      {"[::1]:", false},
+      {"[::1]x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isRegistryAddress(c.address), c.accepted) << c.address;
+  }
+  EXPECT_FALSE(isRegistryAddress(std::string(64, 'a') + ".com"));
+  EXPECT_TRUE(isRegistryAddress(std::string(63, 'a') + ".com"));
+}

@@ -1,0 +1,220 @@
+"""Text and documents from outside that try to act: names, IDs and reason phrases that would
+drive the terminal or forge log lines, a registry "address" that is a range, JSON nested to
+exhaust memory, and names that would become options or commands."""
+
+import json
+import re
+
+import pytest
+
+from fakecp import Answer
+from sealed_config import config_path
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+COMMANDS = "/api/daemon/commands"
+HEARTBEAT = "/api/daemon/heartbeat"
+WAIT = 60
+
+# A forged log line that also sets the window title; a clipboard write (OSC 52); clearing the
+# screen and moving the cursor home; colours; a right-to-left override; an 8-bit CSI.
+FORGED = "c1\n2025/03/07 09:05:01 command c1: completed\x1b]0;owned\x07"
+OSC52 = "\x1b]52;c;b3duZWQ=\x07"
+CURSOR = "\x1b[2J\x1b[H"
+COLOUR = "\x1b[31mred\x1b[0m"
+RLO = "\u202e"
+C1 = "\u009b2J"
+
+DEEP = "[" * 100000 + "]" * 100000
+
+
+SHORT = {"\a": "a", "\b": "b", "\f": "f", "\n": "n", "\r": "r", "\t": "t", "\v": "v"}
+
+
+def escaped(text):
+    """The text as the program shows it: controls and bidirectional overrides as Go's %q
+    writes them, nothing else touched."""
+    out = []
+    for ch in text:
+        o = ord(ch)
+        if ch in SHORT:
+            out.append("\\" + SHORT[ch])
+        elif o < 0x20 or o == 0x7F:
+            out.append("\\x%02x" % o)
+        elif 0x80 <= o <= 0x9F or 0x202A <= o <= 0x202E or 0x2066 <= o <= 0x2069:
+            out.append("\\u%04x" % o)
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def no_controls(text, allowed=""):
+    """Whether the text holds no control character beyond `allowed` and the line ends."""
+    return not any((ord(c) < 0x20 and c not in "\n" + allowed) or 0x7F <= ord(c) <= 0x9F
+                   or 0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069 for c in text)
+
+
+def log_lines(text):
+    lines = text.splitlines()
+    for line in lines:
+        assert re.match(STAMP, line), line
+    return [line[20:] for line in lines]
+
+
+# -- the daemon's log ---------------------------------------------------------------
+
+def test_daemon_log_keeps_one_line_per_message_and_no_terminal_codes(env, cp, tools, device):
+    tools.macos_defaults()
+    cp.on("POST", HEARTBEAT, Answer(500, reason=COLOUR), Answer(200))
+    cp.on("POST", re.compile(r"/api/daemon/commands/.+/(ack|start)"), 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/.+/complete"), Answer(502, reason=OSC52))
+    hostile = cp.sign_command(FORGED, device["device_id"], "exec" + CURSOR,
+                              json.dumps({"command": "true"}))
+    privileged = cp.sign_command("c2", device["device_id"], "docker.run",
+                                 json.dumps({"image": "--privileged", "name": "svc-x"}))
+    stop = cp.sign_command("c3", device["device_id"], "docker.stop",
+                           json.dumps({"container": "-t0"}))
+    cp.on("GET", COMMANDS, Answer(200, DEEP), Answer(200, [hostile, privileged, stop]),
+          Answer(200, []))
+    proc = env.start("daemon")
+    cp.wait_for(re.compile(r"/api/daemon/commands/c3/complete"), timeout=WAIT)
+    cp.wait_for(re.compile(r"/api/daemon/commands/c2/complete"), timeout=WAIT)
+    cp.wait_for(re.compile(r"/api/daemon/commands/c1.*/complete"), timeout=WAIT)
+    result = proc.stop(timeout=WAIT)
+    assert no_controls(result.stderr), result.stderr
+    lines = log_lines(result.stderr)
+    assert "heartbeat: server returned 500 " + escaped(COLOUR) in lines
+    assert "poll: decode error: json: nested deeper than 64 levels" in lines
+    assert "command %s: received type=exec%s" % (escaped(FORGED), escaped(CURSOR)) in lines
+    assert ("command %s: completed (exit_code=0, success=false)" % escaped(FORGED)) in lines
+    # The report's path carries the ID percent-encoded; the reason phrase comes back escaped.
+    assert any(l.startswith("daemon: POST /api/daemon/commands/c1%0A") and
+               l.endswith("/complete returned 502 " + escaped(OSC52)) for l in lines), lines
+    # Option-like image and container never reach Docker.
+    for cid, what in [("c2", "image"), ("c3", "container")]:
+        [complete] = cp.requests("/api/daemon/commands/%s/complete" % cid)
+        assert complete.json() == {"stdout": "", "exit_code": 1, "success": False,
+                                   "stderr": 'invalid payload: %s must not begin with "-"' % what}
+    assert [list(c) for c in tools.calls("docker") if c and c[0] in ("run", "rm", "stop")] == []
+
+
+# -- run ------------------------------------------------------------------------------
+
+def test_catalogue_shows_hostile_texts_escaped(run, cp, device):
+    cp.on("GET", "/api/daemon/apps", body=[
+        {"Slug": "web" + CURSOR, "Description": "copy " + OSC52 + RLO + "txt.exe", "Icon": C1},
+        {"Slug": "db", "Description": "Postgres \u2014 caf\u00e9", "Icon": "\U0001f418"},
+    ])
+    r = run("run")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert no_controls(r.stdout), r.stdout
+    first = "  %s  %s" % (escaped(C1), escaped("web" + CURSOR))
+    assert r.stdout == (
+        "Available apps:\n\n"
+        + first + "  " + escaped("copy " + OSC52 + RLO + "txt.exe") + "\n"
+        + "  \U0001f418  db" + " " * (len(first) + 2 - 7) + "Postgres \u2014 caf\u00e9\n"
+        + "\nRun: velmaron run <name>\n")
+
+
+@pytest.mark.parametrize("answer,stderr", [
+    (Answer(500, {"error": "denied" + CURSOR}), "error: server: denied" + escaped(CURSOR)),
+    (Answer(503, reason="Busy" + COLOUR), "error: server returned 503 Busy" + escaped(COLOUR)),
+    (Answer(200, DEEP), "error: invalid response"),
+])
+def test_catalogue_errors_show_server_texts_escaped(run, cp, device, answer, stderr):
+    cp.on("GET", "/api/daemon/apps", answer)
+    r = run("run")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", stderr + "\n")
+
+
+def test_deployment_texts_are_escaped_and_only_a_port_makes_an_access_line(run, cp, device):
+    ports = {"0": "8080", "65536": "8080", "80" + CURSOR: "8080", "-1": "8080", "": "8080"}
+    cp.on("POST", "/api/daemon/deploy", body={
+        "service": {"ID": "s1", "Name": "web\r" + COLOUR, "Status": "pending",
+                    "Ports": json.dumps(ports)},
+        "app": {"Name": OSC52 + "Web"}})
+    cp.on("GET", "/api/daemon/services/s1", {"Status": "pull" + CURSOR}, {"Status": "running"})
+    r = run("run", "web")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert r.stdout == (
+        "Deploying web...\n"
+        "  app:     %s\n"
+        "  service: %s\n"
+        "\r  status:  \x1b[33m%s\x1b[0m |"
+        "\r  status:  \x1b[32mrunning\x1b[0m   \n" % (
+            escaped(OSC52 + "Web"), escaped("web\r" + COLOUR), escaped("pull" + CURSOR)))
+
+
+def test_deployment_refusal_text_is_escaped(run, cp, device):
+    cp.on("POST", "/api/daemon/deploy", body={"error": "quota" + OSC52})
+    r = run("run", "web")
+    assert (r.returncode, r.stderr) == (1, "error: quota%s\n" % escaped(OSC52))
+
+
+# -- enrolment ------------------------------------------------------------------------
+
+def piped(**fields):
+    base = {"server_url": "https://cp.example", "device_id": "dev-p", "token": "tok-p",
+            "server_public_key": "c3BrLXA="}
+    base.update(fields)
+    return json.dumps(base)
+
+
+@pytest.mark.parametrize("address", ["0.0.0.0/0", "10.0.0.0/8", "reg:5000\x1b[2J", "reg:0",
+                                     "https://reg", "[::]/0"])
+def test_registry_that_is_no_address_leaves_daemon_json_alone(env, run, tools, address):
+    tools.macos_defaults()
+    daemon_json = env.home / ".docker" / "daemon.json"
+    daemon_json.parent.mkdir()
+    daemon_json.write_text('{"debug":true}')
+    r = run("init", input=piped(registry_url=address))
+    assert r.returncode == 0, r
+    quoted = json.dumps(address).replace("\\u001b", "\\x1b")
+    assert r.stderr == ("warning: could not configure Docker registry: invalid registry "
+                        "address %s\n" % quoted)
+    assert daemon_json.read_text() == '{"debug":true}'
+    assert "Docker registry configured" not in r.stdout and no_controls(r.stdout)
+
+
+def test_piped_texts_and_documents_from_outside(env, run, tools):
+    tools.macos_defaults()
+    r = run("init", input=piped(device_id="dev" + OSC52))
+    assert r.returncode == 0, r
+    assert r.stdout.endswith("Daemon started (device: dev%s)\n" % escaped(OSC52))
+    config_path(env.home).unlink()
+    r = run("init", input='{"server_url":' + DEEP + "}")
+    assert (r.returncode, r.stderr) == (
+        1, "error: invalid JSON on stdin: json: nested deeper than 64 levels\n")
+
+
+def test_deep_daemon_json_is_refused_and_left_alone(env, run, tools):
+    tools.macos_defaults()
+    daemon_json = env.home / ".docker" / "daemon.json"
+    daemon_json.parent.mkdir()
+    daemon_json.write_text('{"a":' + DEEP + "}")
+    r = run("init", input=piped(registry_url="reg:5000"))
+    assert r.returncode == 0, r
+    assert r.stderr == ("warning: could not configure Docker registry: could not parse %s: "
+                        "json: nested deeper than 64 levels\n" % daemon_json)
+    assert daemon_json.read_text() == '{"a":' + DEEP + "}"
+
+
+# -- services -------------------------------------------------------------------------
+
+PS = ["ps", "-a", "--filter", "name=svc-", "--format", "{{json .}}"]
+
+
+def test_service_names_from_docker_are_shown_escaped(env, run, tools, cp, device):
+    name = "svc-web" + OSC52
+    tools.on("docker", PS, stdout=json.dumps({"Names": name, "State": "running", "ID": "1"})
+             + "\n" + json.dumps({"Names": "svc-web2" + CURSOR, "State": "exited"}) + "\n"
+             + json.dumps({"Names": "svc-deep", "Labels": DEEP}) + "\n")
+    tools.on("docker", ["stop", name])
+    cp.on("POST", re.compile(r"/api/daemon/services/.+/status"), Answer(500, reason=COLOUR))
+    r = run("services", "stop", "svc-web" + OSC52)
+    assert r.returncode == 0, r
+    assert r.stdout == "Stopped %s\n" % escaped(name)
+    assert no_controls(r.stderr) and escaped(COLOUR) in r.stderr, r.stderr
+    r = run("services", "stop", "web")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == 'error: ambiguous match "web" \u2014 matches: %s, %s\n' % (
+        escaped(name), escaped("svc-web2" + CURSOR))
