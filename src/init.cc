@@ -44,10 +44,6 @@ constexpr std::chrono::milliseconds pollRequestLimit = 30s;
 constexpr std::chrono::milliseconds pollInterval = 2s;
 constexpr std::chrono::milliseconds authorizationLimit = 300s;
 
-// This build is the macOS x86-64 agent, named the way the control plane names platforms.
-constexpr const char* buildOS = "darwin";
-constexpr const char* buildArch = "amd64";
-
 constexpr const char* spinner[] = {"|", "/", "-", "\\"};
 
 bool isStdinPiped() {
@@ -447,9 +443,9 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
   if (!keys) return 1;
 
   const std::string body = json::ObjectWriter()
-                               .string("arch", buildArch)
+                               .string("arch", buildinfo::arch)
                                .string("name", name)
-                               .string("os", buildOS)
+                               .string("os", buildinfo::os)
                                .string("public_key", keys->signing.pubB64)
                                .string("type", type)
                                .string("wg_public_key", keys->wgPublic)
