@@ -196,7 +196,14 @@ bool finishLocally(const Config& cfg) {
     }
   }
   if (auto installed = installService(); !installed) {
-    fmt::print(stderr, "error: {}\n", installed.error());
+    fmt::print(stderr, "error: {}\n", installed.error().error);
+    if (installed.error().noLoginSession) {
+      std::fputs(
+          "  launchd has no login session for this user (for example over SSH): log in at the "
+          "Mac, or turn on automatic login; the agent starts at the next login, its property "
+          "list stays installed\n",
+          stderr);
+    }
     return false;
   }
   if (auto applied = configureWireGuard(cfg); !applied) {
