@@ -41,7 +41,7 @@ std::vector<std::vector<std::string>> snapshotCalls() {
                                                  {"sysctl", "-n", "hw.memsize"},
                                                  {"vm_stat"},
                                                  {"df", "-k", "/"},
-                                                 {"top", "-l", "1", "-n", "0", "-s", "0"},
+                                                 {"top", "-l", "2", "-n", "0", "-s", "1"},
                                                  {"sysctl", "-n", "kern.boottime"},
                                                  docker::listManagedSummary()};
   for (int i = 0; i < managedContainers; ++i) calls.push_back(docker::restartCount("svc-a"));

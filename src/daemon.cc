@@ -140,6 +140,10 @@ int catchStopSignals(const sigset_t& stopSet) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef F_SETNOSIGPIPE
+  // macOS sends a pipe's SIGPIPE to the whole process, not the writing thread.
+  fcntl(fds[1], F_SETNOSIGPIPE, 1);
+#endif
   std::thread([stopSet, writeEnd = fds[1]] {
     int sig = 0;
     while (sigwait(&stopSet, &sig) != 0) {
@@ -188,6 +192,10 @@ int cmdDaemon() {
   sigemptyset(&stopSet);
   sigaddset(&stopSet, SIGINT);
   sigaddset(&stopSet, SIGTERM);
+  // macOS drops a signal whose action is "ignore" even while sigwait waits
+  // for it: a daemon started with SIGINT ignored would never stop on it.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   // launchd's log file or a closed pipe must never end the daemon.
   signal(SIGPIPE, SIG_IGN);

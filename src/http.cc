@@ -171,8 +171,54 @@ bool hasControlCharacter(std::string_view s) {
 // Dot segments are sent as written: callers encode what they mean literally.
 constexpr unsigned int requestURLFlags = CURLU_PATH_AS_IS;
 // As libcurl itself treats a Location: servers do send spaces and raw bytes.
-constexpr unsigned int locationFlags =
-    CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+// libcurl before 7.78 takes spaces without being asked and has no flag for it.
+#ifdef CURLU_ALLOW_SPACE
+constexpr unsigned int allowSpace = CURLU_ALLOW_SPACE;
+#else
+constexpr unsigned int allowSpace = 0;
+#endif
+constexpr unsigned int locationFlags = CURLU_URLENCODE | allowSpace | CURLU_NON_SUPPORT_SCHEME;
+
+// libcurl's own texts for its URL errors. curl_url_strerror came only in 7.80,
+// and macOS 11 ships 7.64.1: a call to it would keep the program from starting
+// there at all (the symbol is looked up at load time).
+std::string_view urlErrorText(CURLUcode rc) {
+  static constexpr std::string_view texts[] = {
+      "No error",
+      "An invalid CURLU pointer was passed as argument",
+      "An invalid 'part' argument was passed as argument",
+      "Malformed input to a URL function",
+      "Port number was not a decimal number between 0 and 65535",
+      "Unsupported URL scheme",
+      "URL decode error, most likely because of rubbish in the input",
+      "A memory function failed",
+      "Credentials was passed in the URL when prohibited",
+      "An unknown part ID was passed to a URL API function",
+      "No scheme part in the URL",
+      "No user part in the URL",
+      "No password part in the URL",
+      "No options part in the URL",
+      "No host part in the URL",
+      "No port part in the URL",
+      "No query part in the URL",
+      "No fragment part in the URL",
+      "No zoneid part in the URL",
+      "Bad file:// URL",
+      "Bad fragment",
+      "Bad hostname",
+      "Bad IPv6 address",
+      "Bad login part",
+      "Bad password",
+      "Bad path",
+      "Bad query",
+      "Bad scheme",
+      "Unsupported number of slashes following scheme",
+      "Bad user",
+      "libcurl lacks IDN support",
+  };
+  const auto code = static_cast<size_t>(rc);
+  return code < std::size(texts) ? texts[code] : "CURLUcode unknown";
+}
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
@@ -187,7 +233,7 @@ Result<UrlHandle> parseURL(std::string_view url, unsigned int flags) {
   if (!u) return std::unexpected(errorf("parse {}: out of memory", text::quote(url)));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
   if (rc != CURLUE_OK) {
-    return std::unexpected(errorf("parse {}: {}", text::quote(url), curl_url_strerror(rc)));
+    return std::unexpected(errorf("parse {}: {}", text::quote(url), urlErrorText(rc)));
   }
   return u;
 }
@@ -462,6 +508,11 @@ void makeRoom(std::string& s, size_t extra, size_t limit) {
   s.swap(grown);
 }
 
+// What a write callback returns to abort the transfer: any count other than
+// the one it was given does, and libcurl from 7.87 names this value
+// CURL_WRITEFUNC_ERROR (macOS 11's 7.64.1 has no name for it).
+constexpr size_t abortTransfer = 0xFFFFFFFF;
+
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
   size_t n = size * count;
@@ -482,7 +533,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   }
   if (n > ex.maxBodyBytes - std::min(ex.received, ex.maxBodyBytes)) {
     ex.failure = fmt::format("response body exceeded the limit of {} bytes", ex.maxBodyBytes);
-    return CURL_WRITEFUNC_ERROR;
+    return abortTransfer;
   }
   ex.received += n;
   if (ex.discardBody) return n;
@@ -490,7 +541,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     if (ex.sink != nullptr && *ex.sink) {
       if (!(*ex.sink)(std::string_view(data, n))) {
         ex.failure = "the receiver of the response body abandoned the transfer";
-        return CURL_WRITEFUNC_ERROR;
+        return abortTransfer;
       }
     } else {
       makeRoom(ex.body, n, ex.maxBodyBytes);
@@ -498,7 +549,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     }
   } catch (...) {
     ex.failure = "the receiver of the response body failed";
-    return CURL_WRITEFUNC_ERROR;
+    return abortTransfer;
   }
   return n;
 }
@@ -561,7 +612,12 @@ void configure(CURL* h, const Client& client, const Request& request, const Hop&
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // CURLOPT_PROTOCOLS_STR came in 7.85; the bit mask works from 7.19.4 on,
+  // and newer headers only mark it deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -585,6 +641,9 @@ void configure(CURL* h, const Client& client, const Request& request, const Hop&
   }
   if (client.sharedPool) {
     if (CURLSH* pool = sharedPool()) curl_easy_setopt(h, CURLOPT_SHARE, pool);
+    // From 7.65 on. An older libcurl refuses the option and reuses a pooled
+    // connection whatever its age; one the server has closed meanwhile is
+    // retried by libcurl on a fresh connection.
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 10L);
   }
@@ -710,7 +769,7 @@ Result<Response> send(const Client& client, Request request) {
               curl_url_set(next.get(), CURLUPART_URL, ex.location.c_str(), locationFlags);
           uc != CURLUE_OK) {
         return fail(fmt::format("failed to parse Location header {}: {}", text::quote(ex.location),
-                                curl_url_strerror(uc)));
+                                urlErrorText(uc)));
       }
       std::string nextScheme = lowered(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
       const std::string nextURL = urlPart(next.get(), CURLUPART_URL).value_or(ex.location);

@@ -45,10 +45,6 @@ constexpr std::chrono::milliseconds pollRequestLimit = 30s;
 constexpr std::chrono::milliseconds pollInterval = 2s;
 constexpr std::chrono::milliseconds authorizationLimit = 300s;
 
-// This build is the macOS x86-64 agent, named the way the control plane names platforms.
-constexpr const char* buildOS = "darwin";
-constexpr const char* buildArch = "amd64";
-
 constexpr const char* spinner[] = {"|", "/", "-", "\\"};
 
 bool isStdinPiped() {
@@ -208,7 +204,14 @@ bool finishLocally(const Config& cfg) {
     }
   }
   if (auto installed = installService(); !installed) {
-    fmt::print(stderr, "error: {}\n", installed.error());
+    fmt::print(stderr, "error: {}\n", installed.error().error);
+    if (installed.error().noLoginSession) {
+      std::fputs(
+          "  launchd has no login session for this user (for example over SSH): log in at the "
+          "Mac, or turn on automatic login; the agent starts at the next login, its property "
+          "list stays installed\n",
+          stderr);
+    }
     return false;
   }
   if (auto applied = configureWireGuard(cfg); !applied) {
@@ -457,9 +460,9 @@ int cmdInitBrowser(const std::vector<std::string>& args) {
   if (!keys) return 1;
 
   const std::string body = json::ObjectWriter()
-                               .string("arch", buildArch)
+                               .string("arch", buildinfo::arch)
                                .string("name", name)
-                               .string("os", buildOS)
+                               .string("os", buildinfo::os)
                                .string("public_key", keys->signing.pubB64)
                                .string("type", type)
                                .string("wg_public_key", keys->wgPublic)

@@ -1,10 +1,12 @@
 #include "json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "printable.h"
 #include "text.h"
@@ -210,19 +212,52 @@ std::string quoteString(std::string_view s) {
 
 std::string formatFloat(double v) {
   if (!std::isfinite(v)) return "0";
-  const double a = std::fabs(v);
-  const bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  const auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v,
-                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  // Exponents are written without a leading zero: 1e-7, not 1e-07.
-  const size_t n = out.size();
-  if (scientific && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-    out.erase(n - 2, 1);
+  // fmt finds the shortest digits that read back as v (Apple's libc++ lacks
+  // floating-point to_chars before macOS 13.3) but picks its own notation, so
+  // only the digits and the exponent are taken from it: its text is
+  // d[.ddd][e±XX], read as digits × 10^scale.
+  const std::string shortest = fmt::format("{}", std::fabs(v));
+  const size_t e = shortest.find('e');
+  const std::string_view mantissa = std::string_view(shortest).substr(0, e);
+  int scale = 0;
+  if (e != std::string::npos) {
+    int64_t exponent = 0;
+    text::readInt(std::string_view(shortest).substr(e + 1), exponent);
+    scale = static_cast<int>(exponent);
   }
-  return out;
+  std::string digits;
+  const size_t point = mantissa.find('.');
+  digits.append(mantissa.substr(0, point));
+  if (point != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(point + 1);
+    digits.append(fraction);
+    scale -= static_cast<int>(fraction.size());
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+
+  std::string out = std::signbit(v) ? "-" : "";
+  if (digits.empty()) return out + "0";
+  const int count = static_cast<int>(digits.size());
+  const int exponent = scale + count - 1;  // of the first digit
+  // JSON's rule: plain decimals from 1e-6 up to 1e21, exponent form outside,
+  // with no leading zero in the exponent (1e-7, 1e+21).
+  if (exponent < -6 || exponent >= 21) {
+    out += digits[0];
+    if (count > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    return out + std::to_string(std::abs(exponent));
+  }
+  if (scale >= 0) return out + digits + std::string(static_cast<size_t>(scale), '0');
+  const int whole = count + scale;  // digits before the point
+  if (whole > 0) {
+    return out + digits.substr(0, static_cast<size_t>(whole)) + "." +
+           digits.substr(static_cast<size_t>(whole));
+  }
+  return out + "0." + std::string(static_cast<size_t>(-whole), '0') + digits;
 }
 
 void ObjectWriter::key(std::string_view k) {

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -85,14 +88,21 @@ std::string renderPlist(const std::string& binaryPath, const std::string& logDir
          "</plist>";
 }
 
-Result<void> launchctl(const std::vector<std::string>& args) {
+namespace {
+// launchctl as launchctl() runs it, its outcome kept for the exit status.
+Result<proc::Outcome> runLaunchctl(const std::vector<std::string>& args) {
   proc::Program program;
   program.argv.push_back("launchctl");
   program.argv.insert(program.argv.end(), args.begin(), args.end());
   program.in = proc::In::Null;
   program.out = proc::Out::Discard;
   program.err = proc::Out::Discard;
-  auto outcome = proc::run(program);
+  return proc::run(program);
+}
+}  // namespace
+
+Result<void> launchctl(const std::vector<std::string>& args) {
+  auto outcome = runLaunchctl(args);
   if (!outcome) return std::unexpected(outcome.error());
   if (!outcome->success()) return std::unexpected(errorf("{}", proc::failureText(*outcome)));
   return {};
@@ -116,16 +126,34 @@ void warnIfReplaceable(const std::string& binaryPath) {
              printable(binaryPath));
 }
 
+// How long `bootout` may take to let the old job go before bootstrap is tried
+// anyway, and how often launchd is asked meanwhile.
+constexpr std::chrono::milliseconds bootoutLimit{5000};
+constexpr std::chrono::milliseconds bootoutPoll{100};
+
+std::unexpected<serviceFailure> installFailure(Error error) {
+  return std::unexpected(serviceFailure{std::move(error), false});
+}
+
+// launchctl bootout returns before the job has gone; bootstrap meanwhile
+// fails with "Input/output error" because the label is still taken.
+void waitUntilUnloaded() {
+  const auto deadline = std::chrono::steady_clock::now() + bootoutLimit;
+  while (isDaemonRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(bootoutPoll);
+  }
+}
+
 }  // namespace
 
-Result<void> installService() {
+std::expected<void, serviceFailure> installService() {
   return installLaunchd();
 }
 
-Result<void> installLaunchd() {
+std::expected<void, serviceFailure> installLaunchd() {
   auto home = platform::homeDir();
   if (!home) {
-    return std::unexpected(
+    return installFailure(
         wrapf(home.error(), "could not determine home directory: {}", home.error()));
   }
   std::string binaryPath = platform::executablePath();
@@ -133,29 +161,41 @@ Result<void> installLaunchd() {
 
   const std::string logs = launchd::logDir(*home);
   if (auto made = files::makeDirs(logs, 0755); !made) {
-    return std::unexpected(wrapf(made.error(), "could not create log directory: {}", made.error()));
+    return installFailure(wrapf(made.error(), "could not create log directory: {}", made.error()));
   }
   const std::string plist = launchd::renderPlist(binaryPath, logs);
 
   const std::string path = launchd::plistPath(*home);
   const std::string agents = platform::joinPath(*home, "Library/LaunchAgents");
   if (auto made = files::makeDirs(agents, 0755); !made) {
-    return std::unexpected(
+    return installFailure(
         wrapf(made.error(), "could not create LaunchAgents directory: {}", made.error()));
   }
   if (auto written = files::replace(path, plist, 0644); !written) {
-    return std::unexpected(wrapf(written.error(), "could not write plist: {}", written.error()));
+    return installFailure(wrapf(written.error(), "could not write plist: {}", written.error()));
   }
   fmt::print(stdout, "Launchd plist installed at {}\n", path);
   warnIfReplaceable(binaryPath);
 
   // An agent loaded by an earlier enrolment must go first, or bootstrap refuses the label.
   (void)launchd::launchctl({"bootout", launchd::domainTarget(), path});
-  if (auto booted = launchd::launchctl({"bootstrap", launchd::domainTarget(), path}); !booted) {
-    // Older systems know only `load`; the bootstrap error is the one worth reporting.
-    if (!launchd::launchctl({"load", path})) {
-      return std::unexpected(wrapf(booted.error(), "launchctl bootstrap: {}", booted.error()));
-    }
+  waitUntilUnloaded();
+  const auto booted = launchd::runLaunchctl({"bootstrap", launchd::domainTarget(), path});
+  std::optional<Error> bootstrapError;
+  if (!booted) {
+    bootstrapError = booted.error();
+  } else if (!booted->success()) {
+    bootstrapError = errorf("{}", proc::failureText(*booted));
+  }
+  // Older systems know only `load`. It exits 0 even when it fails, so
+  // whichever loaded the agent, launchd itself is asked whether it did.
+  const bool loaded = (!bootstrapError || launchd::launchctl({"load", path})) && isDaemonRunning();
+  if (!loaded) {
+    if (!bootstrapError) return installFailure(errorf("launchctl load: agent not loaded"));
+    const bool noSession =
+        booted && booted->termSignal == 0 && booted->exitStatus == launchd::noLoginSessionStatus;
+    return std::unexpected(serviceFailure{
+        wrapf(*bootstrapError, "launchctl bootstrap: {}", *bootstrapError), noSession});
   }
   fmt::print(stdout, "Daemon started via launchd\n");
   return {};

@@ -28,14 +28,28 @@ std::string renderPlist(const std::string& binaryPath, const std::string& logDir
 // Runs launchctl with the arguments, standard input from the null device and
 // output discarded; the error is the start failure or "exit status N".
 Result<void> launchctl(const std::vector<std::string>& args);
+
+// The exit status of `launchctl bootstrap gui/<uid>` where launchd has no
+// login session for the user, as over SSH before anyone has logged in.
+inline constexpr int noLoginSessionStatus = 125;
 }  // namespace launchd
 
-// The platform's service installer used by enrolment (launchd on macOS).
-Result<void> installService();
+// Why the agent could not be installed: the error for the "error: " line, and
+// whether launchd refused the bootstrap for want of a login session, which
+// the caller explains on a line of its own.
+struct serviceFailure {
+  Error error;
+  bool noLoginSession = false;
+};
 
-// Writes the property list, creates the log directory and loads the agent;
-// prints "Launchd plist installed at %s" and "Daemon started via launchd".
-Result<void> installLaunchd();
+// The platform's service installer used by enrolment (launchd on macOS).
+std::expected<void, serviceFailure> installService();
+
+// Writes the property list, creates the log directory and loads the agent,
+// then asks launchd whether the label is really loaded (launchctl load exits
+// 0 even when it fails); prints "Launchd plist installed at %s" and "Daemon
+// started via launchd".
+std::expected<void, serviceFailure> installLaunchd();
 
 // ("running", "launchd") when launchd lists the label,
 // else ("not loaded", "launchd (not installed)").

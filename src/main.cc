@@ -19,6 +19,7 @@
 #include "services.h"
 #include "status.h"
 #include "text.h"
+#include "toolpath.h"
 #include "uninstall.h"
 #include "update.h"
 
@@ -84,6 +85,7 @@ int withName(const std::vector<std::string>& rest, const char* usageLine,
 
 int main(int argc, char** argv) {
   platform::recordStart(argc > 0 ? argv[0] : "");
+  toolpath::extendProcessPath();
   if (argc < 2) {
     printUsage();
     return 1;

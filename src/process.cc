@@ -449,6 +449,11 @@ Result<void> plumbInput(const Program& program, Plumbing& p) {
   auto link = makePipe();
   if (!link) return std::unexpected(link.error());
   if (auto r = setNonBlocking(link->write.fd); !r) return r;
+#ifdef F_SETNOSIGPIPE
+  // On macOS a pipe's SIGPIPE goes to the process, not the writing thread, so
+  // writeQuietly's per-thread mask would not hold it back.
+  fcntl(link->write.fd, F_SETNOSIGPIPE, 1);
+#endif
   p.slots[STDIN_FILENO] = {Slot::Desc, link->read.fd};
   p.theirs.push_back(std::move(link->read));
   p.ours.push_back(Stream{std::move(link->write), STDIN_FILENO, 0, program.input});

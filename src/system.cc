@@ -18,12 +18,10 @@
 
 namespace {
 
-// The build's own platform, as the control plane names it.
-constexpr const char* buildOS = "darwin";
-constexpr const char* buildArch = "amd64";
-
-// vm_stat counts pages; its page size is taken as fixed rather than read.
-constexpr int64_t pageBytes = 4096;
+// vm_stat counts pages of the size its first line names: 16384 bytes on Apple
+// silicon (also for an x86-64 program under Rosetta), 4096 on Intel Macs. A
+// fixed 4096 once showed an M-series Mac's memory at a quarter of its use.
+constexpr int64_t defaultPageBytes = 4096;
 
 // Any routable public address serves: a UDP connect only selects the route.
 constexpr const char* routeProbeAddress = "8.8.8.8";
@@ -120,6 +118,21 @@ std::string encodeContainer(const containerInfo& c) {
 
 }  // namespace
 
+int64_t vmStatPageBytes(std::string_view vmStat) {
+  const std::string_view first = vmStat.substr(0, vmStat.find('\n'));
+  constexpr std::string_view marker = "page size of ";
+  const size_t at = first.find(marker);
+  if (at == std::string_view::npos) return defaultPageBytes;
+  const std::string_view rest = first.substr(at + marker.size());
+  const std::string_view number = text::leadingNumber(rest, false);
+  int64_t bytes = 0;
+  if (number.data() != rest.data() || !text::readInt(number, bytes) || bytes <= 0 ||
+      !rest.substr(number.size()).starts_with(" bytes")) {
+    return defaultPageBytes;
+  }
+  return bytes;
+}
+
 std::string extractVMStatValue(std::string_view line) {
   const auto pieces = text::split(line, ":");
   if (pieces.size() < 2) return "0";
@@ -144,7 +157,7 @@ void readMemory(SystemInfo& info, std::string_view memsize, const std::string* v
   const int64_t pages =
       static_cast<int64_t>(static_cast<uint64_t>(active) + static_cast<uint64_t>(wired) +
                            static_cast<uint64_t>(speculative));
-  info.MemoryUsed = wrapMul(pages, pageBytes);
+  info.MemoryUsed = wrapMul(pages, vmStatPageBytes(*vmStat));
   info.MemoryPercent =
       static_cast<double>(info.MemoryUsed) / static_cast<double>(info.MemoryTotal) * 100;
 }
@@ -155,12 +168,16 @@ void readDisk(SystemInfo& info, std::string_view df) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto f = text::fields(lines[i]);
     if (f.size() < 4) continue;
-    int64_t total = 0, used = 0;
+    // On APFS "/" is the sealed system volume: its own Used column stays at
+    // the system's ~15 GB whatever the disk holds, while Available is the
+    // whole container's free space. Total less available is what the disk
+    // really holds (on other file systems it counts reserved blocks as used).
+    int64_t total = 0, available = 0;
     text::readInt(f[1], total);
-    text::readInt(f[2], used);
+    text::readInt(f[3], available);
     if (total <= 0) continue;
     info.DiskTotal = wrapMul(total, 1024);
-    info.DiskUsed = wrapMul(used, 1024);
+    info.DiskUsed = wrapMul(wrapSub(total, available), 1024);
     if (info.DiskTotal > 0) {
       info.DiskPercent =
           static_cast<double>(info.DiskUsed) / static_cast<double>(info.DiskTotal) * 100;
@@ -170,18 +187,21 @@ void readDisk(SystemInfo& info, std::string_view df) {
 }
 
 void readCPU(SystemInfo& info, std::string_view top) {
+  // top's first sample covers only the moments since it started (mostly top
+  // itself); the last one measures the interval asked for.
+  std::optional<std::string_view> last;
   for (std::string_view line : text::split(top, "\n")) {
-    if (line.find("CPU usage") == std::string_view::npos) continue;
-    // "CPU usage: %f%% user, %f%% sys": whatever part matched counts.
-    double user = 0, sys = 0;
-    Scanner s{line};
-    if (s.literal("CPU") && s.spaces() && s.literal("usage:") && s.spaces() && s.number(user) &&
-        s.literal("%") && s.spaces() && s.literal("user,") && s.spaces()) {
-      s.number(sys);
-    }
-    info.CPUPercent = user + sys;
-    return;
+    if (line.find("CPU usage") != std::string_view::npos) last = line;
   }
+  if (!last) return;
+  // "CPU usage: %f%% user, %f%% sys": whatever part matched counts.
+  double user = 0, sys = 0;
+  Scanner s{*last};
+  if (s.literal("CPU") && s.spaces() && s.literal("usage:") && s.spaces() && s.number(user) &&
+      s.literal("%") && s.spaces() && s.literal("user,") && s.spaces()) {
+    s.number(sys);
+  }
+  info.CPUPercent = user + sys;
 }
 
 void readUptime(SystemInfo& info, std::string_view boottime, int64_t nowSeconds) {
@@ -218,7 +238,9 @@ void collectDisk(SystemInfo& info) {
 }
 
 void collectCPU(SystemInfo& info) {
-  if (const auto top = toolOutput({"top", "-l", "1", "-n", "0", "-s", "0"})) readCPU(info, *top);
+  // Two samples a second apart: a snapshot takes a second longer, but the
+  // figure measures the machine rather than top's own start.
+  if (const auto top = toolOutput({"top", "-l", "2", "-n", "0", "-s", "1"})) readCPU(info, *top);
 }
 
 void collectUptime(SystemInfo& info) {
@@ -278,8 +300,8 @@ bool dockerAvailable() {
 
 SystemInfo collectSystemInfo() {
   SystemInfo info;
-  info.OS = buildOS;
-  info.Arch = buildArch;
+  info.OS = std::string(buildinfo::os);
+  info.Arch = std::string(buildinfo::arch);
   info.Hostname = platform::hostName();
   info.IP = localIP();
   info.DockerAvailable = dockerAvailable();

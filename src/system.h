@@ -12,7 +12,7 @@
 // One snapshot of the machine; also the heartbeat's JSON body.
 struct SystemInfo {
   std::string OS;        // "darwin"
-  std::string Arch;      // "amd64"
+  std::string Arch;      // "amd64" or "arm64", as built
   std::string Hostname;  // "" when unreadable
   std::string IP;        // outgoing local IPv4 address, "" without a route
   bool DockerAvailable = false;
@@ -23,7 +23,7 @@ struct SystemInfo {
   int64_t MemoryUsed = 0;     // bytes
   double DiskPercent = 0;     // DiskUsed of DiskTotal, percent
   int64_t DiskTotal = 0;      // bytes of the file system holding "/"
-  int64_t DiskUsed = 0;       // bytes
+  int64_t DiskUsed = 0;       // bytes: total less available
   int64_t Uptime = 0;         // seconds since boot
   std::string Containers;     // JSON text of the container summary, or ""
 };
@@ -54,6 +54,10 @@ std::string collectContainers();
 
 // --- pure readers of the tools' output (unit-tested) ---------------------------
 
+// The page size vm_stat's first line names ("... (page size of 16384 bytes)"),
+// or 4096 when that line is missing or unreadable.
+int64_t vmStatPageBytes(std::string_view vmStat);
+
 // The value text of one vm_stat line ("Pages active:   123456." gives "123456"), or "0".
 std::string extractVMStatValue(std::string_view line);
 
@@ -61,10 +65,10 @@ std::string extractVMStatValue(std::string_view line);
 // (vmStat null when vm_stat failed).
 void readMemory(SystemInfo& info, std::string_view memsize, const std::string* vmStat);
 
-// Fills the disk fields from `df -k /` output.
+// Fills the disk fields from `df -k /` output: used is total less available.
 void readDisk(SystemInfo& info, std::string_view df);
 
-// Fills CPUPercent from `top -l 1 -n 0 -s 0` output.
+// Fills CPUPercent from the last "CPU usage" line of `top -l 2 -n 0 -s 1` output.
 void readCPU(SystemInfo& info, std::string_view top);
 
 // Fills Uptime from `sysctl -n kern.boottime` output and the current time.

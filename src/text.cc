@@ -1,7 +1,9 @@
 #include "text.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace text {
@@ -373,9 +375,15 @@ bool readFloat(std::string_view s, double& dest) {
   std::string_view number = leadingNumber(s, true);
   if (number.empty()) return false;
   if (number[0] == '+') number.remove_prefix(1);
-  double value;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return false;
+  // Apple's libc++ has no floating-point from_chars before macOS 26, so the C
+  // library reads the number. strtod needs a terminated copy, and reads the
+  // point as the decimal point because the program never leaves the "C"
+  // locale it starts in.
+  const std::string copy(number);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (errno == ERANGE || end != copy.c_str() + copy.size()) return false;
   dest = value;
   return true;
 }

@@ -32,8 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The release built for the machines this program is made for.
-constexpr std::string_view binaryName = "velmaron-darwin-amd64";
+// The release built for the machines this build runs on.
+std::string binaryName() {
+  return fmt::format("velmaron-{}-{}", buildinfo::os, buildinfo::arch);
+}
 
 // The sink cannot see the response status, so the start of the body is held
 // in memory and the temporary file is only created once the body is larger
@@ -260,13 +262,13 @@ int cmdUpdate() {
     return 0;
   }
   fmt::print(stdout, "Update available: {} \u2192 {}\n", buildinfo::version, *latest);
-  fmt::print(stdout, "Downloading {}...\n", binaryName);
+  fmt::print(stdout, "Downloading {}...\n", binaryName());
   std::fflush(stdout);
 
   Download download;
   http::Request request;
   request.method = "GET";
-  request.url = fmt::format("{}/download/{}", base, binaryName);
+  request.url = fmt::format("{}/download/{}", base, binaryName());
   // No overall limit, since a large file on a slow line may take long; a
   // transfer that has all but stopped is given up.
   request.lowSpeedLimit = 1024;

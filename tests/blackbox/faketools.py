@@ -45,11 +45,22 @@ VM_STAT_PAGES = {
     "Swapins": 0,
     "Swapouts": 0,
 }
-# df -k / : 1024-byte blocks.
+# df -k / : 1024-byte blocks, as on a Mac since 10.15: "/" is the sealed system volume, whose
+# own Used column holds only the system; the disk holds total less available.
 DF_TOTAL_KB = 488245288
-DF_USED_KB = 234567890
-DF_AVAIL_KB = 240000000
+DF_USED_KB = 15057096
+DF_AVAIL_KB = 253677398
+DF_HELD_KB = DF_TOTAL_KB - DF_AVAIL_KB  # 234567890
 CPU_USER, CPU_SYS, CPU_IDLE = 5.5, 2.25, 92.25
+# top's first sample, which covers only the moments since it started: never the answer.
+FIRST_SAMPLE = (40.0, 50.0, 10.0)
+TOP_ARGS = ["-l", "2", "-n", "0", "-s", "1"]
+SAMPLES = Path(__file__).resolve().with_name("macos-samples")
+
+
+def sample(name):
+    """A real Mac's output from macos-samples/ (see its README)."""
+    return (SAMPLES / name).read_text()
 
 
 def vm_stat_output(pages=None, page_size=PAGE_SIZE):
@@ -71,8 +82,14 @@ def df_output(total=DF_TOTAL_KB, used=DF_USED_KB, avail=DF_AVAIL_KB, mount="/"):
     return header + row
 
 
-def top_output(user=CPU_USER, sys_=CPU_SYS, idle=CPU_IDLE):
-    """`top -l 1 -n 0 -s 0`: one sample, no process rows."""
+def top_output(user=CPU_USER, sys_=CPU_SYS, idle=CPU_IDLE, first=FIRST_SAMPLE):
+    """`top -l 2 -n 0 -s 1`: two samples a second apart, no process rows; `first` gives the
+    first sample's shares."""
+    return top_sample(*first) + top_sample(user, sys_, idle)
+
+
+def top_sample(user, sys_, idle):
+    """One sample of `top -n 0` as macOS prints it."""
     return (
         "Processes: 412 total, 2 running, 410 sleeping, 2012 threads \n"
         "2025/03/06 10:05:01\n"
@@ -187,7 +204,7 @@ class FakeTools:
         self.on("sysctl", ["-n", "kern.boottime"], stdout=boottime_output(self.boot_time))
         self.on("vm_stat", [], stdout=vm_stat_output())
         self.on("df", ["-k", "/"], stdout=df_output())
-        self.on("top", ["-l", "1", "-n", "0", "-s", "0"], stdout=top_output())
+        self.on("top", TOP_ARGS, stdout=top_output())
         for sub in ("bootout", "bootstrap", "load", "list"):
             self.on("launchctl", args_prefix=[sub])
         self.on("docker", ["info"])

@@ -130,7 +130,7 @@ def test_newest_rule_wins_and_times_runs_out(env, tools):
 def test_macos_defaults_answer_as_a_mac(env, tools):
     tools.macos_defaults()
     r = env.sh("sysctl -n hw.memsize && sysctl -n kern.boottime && vm_stat && df -k / && "
-               "top -l 1 -n 0 -s 0 && launchctl bootout gui/0/x && docker info && docker ps -q")
+               "top -l 2 -n 0 -s 1 && launchctl bootout gui/0/x && docker info && docker ps -q")
     assert r.returncode == 0, r
     lines = r.stdout.splitlines()
     assert lines[0] == "17179869184"
@@ -139,8 +139,9 @@ def test_macos_defaults_answer_as_a_mac(env, tools):
     assert abs(int(lines[1].split()[3].rstrip(",")) - (time.time() - 3600)) < 60
     assert lines[2] == "Mach Virtual Memory Statistics: (page size of 4096 bytes)"
     assert re.search(r"^Pages active: +123456\.$", r.stdout, re.M)
-    assert re.search(r"^/dev/\S+ +488245288 +234567890 +240000000 +50% .* +/$", r.stdout, re.M)
-    assert "CPU usage: 5.5% user, 2.25% sys, 92.25% idle" in r.stdout
+    assert re.search(r"^/dev/\S+ +488245288 +15057096 +253677398 +6% .* +/$", r.stdout, re.M)
+    assert r.stdout.count("CPU usage: ") == 2
+    assert "CPU usage: 5.5% user, 2.25% sys, 92.25% idle" in r.stdout.split("Processes:")[2]
 
 
 def test_path_holds_only_fakes_and_basic_tools(env, tools):

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from faketools import df_output, top_output, vm_stat_output
+from faketools import TOP_ARGS, df_output, top_output, vm_stat_output
 
 GREEN, YELLOW, RED, RESET = "\033[32m", "\033[33m", "\033[31m", "\033[0m"
 HEADING = "System Health\n" + "─" * 40 + "\n"
@@ -18,10 +18,10 @@ def set_load(tools, cpu_user, cpu_sys, memory_pages, disk_blocks_used):
     tools.on("vm_stat", [], stdout=vm_stat_output(
         {"Pages free": 7, "Pages active": memory_pages, "Pages inactive": 50,
          "Pages speculative": 0, "Pages wired down": 0}))
+    # The disk holds total less available; the Used column is the system volume's own.
     tools.on("df", ["-k", "/"], stdout=df_output(
-        total=1000, used=disk_blocks_used, avail=max(0, 1000 - disk_blocks_used)))
-    tools.on("top", ["-l", "1", "-n", "0", "-s", "0"],
-             stdout=top_output(user=cpu_user, sys_=cpu_sys, idle=0))
+        total=1000, used=15, avail=1000 - disk_blocks_used))
+    tools.on("top", TOP_ARGS, stdout=top_output(user=cpu_user, sys_=cpu_sys, idle=0))
 
 
 def set_containers(tools, *containers):

@@ -49,7 +49,13 @@ def default_server(tmp_path_factory, velmaron_bin):
 
 @pytest.fixture
 def mac(tools):
-    return tools.macos_defaults()
+    return gone_after_bootout(tools.macos_defaults())
+
+
+def gone_after_bootout(tools):
+    """launchd forgets the label once bootout is done: the next `list` finds nothing (rules
+    added later for `list` win over this one)."""
+    return tools.on("launchctl", ["list", LABEL], exit=113, times=1)
 
 
 def plist_path(env):
@@ -99,9 +105,12 @@ def launchctl_calls(tools):
 
 
 def agent_calls(env, *extra):
+    """bootout, the wait until launchd has let the label go, bootstrap, and the check that
+    launchd holds the agent; then `extra`."""
     domain = "gui/%d" % os.getuid()
     plist = str(plist_path(env))
-    return [["bootout", domain, plist], ["bootstrap", domain, plist]] + [list(e) for e in extra]
+    return [["bootout", domain, plist], ["list", LABEL], ["bootstrap", domain, plist],
+            ["list", LABEL]] + [list(e) for e in extra]
 
 
 # Fixed, so that the names of parametrized cases are the same in every worker.
@@ -311,14 +320,25 @@ def test_verification_heartbeat(env, run, cp, mac, beat, stdout, stderr):
     assert "Device initialized successfully.\n" in r.stdout
 
 
-# bootstrap exit, load exit, list exit -> extra launchctl calls, stderr, status
-@pytest.mark.parametrize("bootstrap, load, listed, extra, stderr, status", [
-    (5, 0, 0, [["load", "{plist}"], ["list", LABEL]], "", 0),
-    (5, 3, 0, [["load", "{plist}"]], "error: launchctl bootstrap: exit status 5\n", 1),
-    (0, 0, 113, [["list", LABEL]],
-     "warning: daemon service may not have started. Check with 'velmaron status'\n", 0),
+NO_SESSION = ("  launchd has no login session for this user (for example over SSH): log in at the "
+              "Mac, or turn on automatic login; the agent starts at the next login, its property "
+              "list stays installed\n")
+
+
+# bootstrap exit, load exit, list exit after loading -> launchctl calls after the wait for
+# bootout, stderr, status. Real `launchctl load` exits 0 even when it fails: only `list` tells.
+@pytest.mark.parametrize("bootstrap, load, listed, calls, stderr, status", [
+    (5, 0, 0, ["bootstrap", "load", "list", "list"], "", 0),
+    (5, 3, 0, ["bootstrap", "load"], "error: launchctl bootstrap: exit status 5\n", 1),
+    (5, 0, 113, ["bootstrap", "load", "list"], "error: launchctl bootstrap: exit status 5\n", 1),
+    (0, 0, 113, ["bootstrap", "list"], "error: launchctl load: agent not loaded\n", 1),
+    (125, 0, 113, ["bootstrap", "load", "list"],
+     "error: launchctl bootstrap: exit status 125\n" + NO_SESSION, 1),
+    (125, 5, 0, ["bootstrap", "load"],
+     "error: launchctl bootstrap: exit status 125\n" + NO_SESSION, 1),
+    (125, 0, 0, ["bootstrap", "load", "list", "list"], "", 0),
 ])
-def test_launch_agent_loading(env, run, cp, mac, bootstrap, load, listed, extra, stderr,
+def test_launch_agent_loading(env, run, cp, mac, bootstrap, load, listed, calls, stderr,
                               status):
     cp.on("POST", "/api/devices/init", body={"device": {"ID": "d"}, "token": "t"})
     cp.on("POST", "/api/daemon/heartbeat", body={})
@@ -327,13 +347,48 @@ def test_launch_agent_loading(env, run, cp, mac, bootstrap, load, listed, extra,
     mac.on("launchctl", args_prefix=["bootstrap"], exit=bootstrap, stdout="chatter\n")
     mac.on("launchctl", args_prefix=["load"], exit=load)
     mac.on("launchctl", args_prefix=["list"], exit=listed, stdout="chatter\n")
+    gone_after_bootout(mac)
     r = run("init", "--token", "t", "--agree-to-terms", "--server", cp.url)
     assert (r.returncode, r.stderr) == (status, stderr)
     assert "chatter" not in r.stdout
-    plist = str(plist_path(env))
-    assert launchctl_calls(mac) == agent_calls(
-        env, *[[a.format(plist=plist) for a in e] for e in extra])
+    domain, plist = "gui/%d" % os.getuid(), str(plist_path(env))
+    full = {"bootstrap": ["bootstrap", domain, plist], "load": ["load", plist],
+            "list": ["list", LABEL]}
+    assert launchctl_calls(mac) == [["bootout", domain, plist], ["list", LABEL]] + [
+        full[c] for c in calls]
     assert ("Daemon started via launchd\n" in r.stdout) == (status == 0)
+    assert plist_path(env).exists()
+
+
+def test_bootstrap_waits_until_the_old_agent_is_gone(env, run, mac):
+    # launchd still lists the old agent for three queries after bootout.
+    mac.on("launchctl", ["list", LABEL], times=3)
+    r = run("init", input=piped())
+    assert r.returncode == 0, r
+    calls = mac.calls("launchctl")
+    bootstrap = [c[0] for c in calls].index("bootstrap")
+    assert [list(c) for c in calls[:bootstrap]] == [calls[0]] + [["list", LABEL]] * 4
+
+
+def test_bootstrap_is_tried_after_five_seconds_of_waiting(env, run, mac):
+    mac.on("launchctl", ["list", LABEL])  # the old agent never goes
+    r = run("init", input=piped())
+    assert r.returncode == 0, r
+    calls = mac.calls("launchctl")
+    bootout, bootstrap = calls[0], next(c for c in calls if c[0] == "bootstrap")
+    assert 4.5 <= bootstrap.time - bootout.time < 7
+
+
+@pytest.mark.parametrize("bootstrap, stderr", [
+    (125, "error: launchctl bootstrap: exit status 125\n" + NO_SESSION),
+    (5, "error: launchctl bootstrap: exit status 5\n"),
+])
+def test_piped_enrolment_reports_an_agent_launchd_did_not_load(env, run, mac, bootstrap, stderr):
+    mac.on("launchctl", args_prefix=["bootstrap"], exit=bootstrap)
+    mac.on("launchctl", args_prefix=["list"], exit=113)  # `load` "succeeds" but loads nothing
+    r = run("init", input=piped())
+    assert (r.returncode, r.stderr) == (1, stderr)
+    assert "Daemon started" not in r.stdout
     assert plist_path(env).exists()
 
 
@@ -402,7 +457,9 @@ def test_browser_opens_only_web_addresses(env, run, cp, mac, url):
     cp.on("POST", "/api/cli/sessions", body=session(cp, url=url))
     cp.on("GET", POLL_PATH, COMPLETED)
     cp.on("POST", "/api/daemon/heartbeat", body={})
+    # launchd holds the agent when asked right after loading, and no longer a second later.
     mac.on("launchctl", args_prefix=["list"], exit=1)
+    gone_after_bootout(mac.on("launchctl", ["list", LABEL], times=1))
     r = run("init", "--server", cp.url, "--type", "iot", timeout=30)
     assert r.returncode == 0, r
     shown = "\n  To authorize this device, open:\n  %s\n\n%sauthorized\n" % (url, WAITING)
@@ -523,6 +580,7 @@ def test_property_list_and_directories(env, run, mac):
     assert mode(plist_path(env).parent) == 0o755
     assert mode(log_dir(env)) == 0o755 and mode(log_dir(env).parent) == 0o755
     # A second enrolment rewrites the same file and unloads the first agent before loading.
+    gone_after_bootout(mac)
     r = run("init", input=piped(device_id="dev-q"))
     assert r.returncode == 0, r
     assert plist_path(env).read_bytes() == expected_plist(env.binary, log_dir(env)).encode()

@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from faketools import boottime_output, top_output
+from faketools import (TOP_ARGS, boottime_output, df_output, sample, top_output, top_sample,
+                       vm_stat_output)
 
 GREEN, YELLOW, RED, GREY, BOLD, RESET = (
     "\033[32m", "\033[33m", "\033[31m", "\033[90m", "\033[1m", "\033[0m")
@@ -130,7 +131,7 @@ def test_docker_missing_and_failing_probes(run, tools):
     (150, RED, 40, "150.0"),
 ])
 def test_processor_colour_and_bar(run, machine, cpu, colour, filled, figure):
-    machine.on("top", ["-l", "1", "-n", "0", "-s", "0"], stdout=top_output(user=cpu, sys_=0))
+    machine.on("top", TOP_ARGS, stdout=top_output(user=cpu, sys_=0))
     r = run("metrics")
     assert r.stdout.startswith(TITLE + "  CPU     %s%s%%%s\n" % (colour, figure, RESET)
                                + bar(colour, filled) + "  Memory"), r
@@ -166,3 +167,56 @@ def test_no_table_when_the_fallback_finds_nothing(run, machine, fallback):
     assert (r.returncode, r.stderr) == (0, ""), r
     assert r.stdout.endswith("  %s●%s web                  running — 2 hours\n\n" % (GREEN, RESET))
     assert "Container Resources" not in r.stdout
+
+
+def colour_of(percent):
+    return RED if percent > 90 else YELLOW if percent > 70 else GREEN
+
+
+def human_bytes(n):
+    units, v, unit = ["B", "KB", "MB", "GB", "TB"], float(n), 0
+    while v >= 1024 and unit + 1 < len(units):
+        v, unit = v / 1024, unit + 1
+    return "%.*f %s" % (0 if unit <= 1 else 1, v, units[unit])
+
+
+def resource_lines(cpu, mem_used, mem_total, disk_used, disk_total):
+    lines = "  CPU     %s%5.1f%%%s\n" % (colour_of(cpu), cpu, RESET)
+    lines += bar(colour_of(cpu), min(40, int(cpu / 100 * 40)))
+    for label, used, total in (("Memory", mem_used, mem_total), ("Disk", disk_used, disk_total)):
+        percent = used / total * 100
+        lines += "  %-6s  %s%5.1f%%%s  %s / %s\n" % (label, colour_of(percent), percent, RESET,
+                                                    human_bytes(used), human_bytes(total))
+        lines += bar(colour_of(percent), min(40, int(percent / 100 * 40)))
+    return lines
+
+
+# What real Macs print. Memory counts active, wired and speculative pages of the size vm_stat
+# names; the disk holds total less available (the Used column of the sealed system volume is
+# only the system's); the processor figure is top's second sample, never its first.
+INTEL_PAGES = 485320 + 715958 + 430715
+SILICON_PAGES = 123456 + 80000 + 5000
+
+
+@pytest.mark.parametrize("memsize, vm_stat, df, top, expected", [
+    pytest.param(
+        "34359738368\n", sample("vm_stat.intel.txt"), sample("df-k.bigsur-intel.txt"),
+        sample("top-l1.m2.txt") + top_sample(10.5, 3.25, 86.25),
+        (13.75, INTEL_PAGES * 4096, 34359738368,
+         (488245288 - 228509680) * 1024, 488245288 * 1024),
+        id="real-intel-big-sur"),
+    pytest.param(
+        "17179869184\n", vm_stat_output(page_size=16384),
+        df_output(total=994662584, used=20971520, avail=497331292),
+        top_output(user=1.0, sys_=1.5, idle=97.5, first=(6.20, 12.60, 81.19)),
+        (2.5, SILICON_PAGES * 16384, 17179869184, 497331292 * 1024, 994662584 * 1024),
+        id="apple-silicon-16k-pages"),
+])
+def test_figures_of_real_macs(run, machine, memsize, vm_stat, df, top, expected):
+    machine.on("sysctl", ["-n", "hw.memsize"], stdout=memsize)
+    machine.on("vm_stat", [], stdout=vm_stat)
+    machine.on("df", ["-k", "/"], stdout=df)
+    machine.on("top", TOP_ARGS, stdout=top)
+    r = run("metrics")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert r.stdout.startswith(TITLE + resource_lines(*expected) + "  Uptime"), r.stdout

@@ -44,6 +44,12 @@ class Machine:
         self.env.update(HOME=str(self.home), TMPDIR=str(self.root / "tmp"), LANG="C.UTF-8",
                         PATH="%s:%s" % (STANDINS_DIR, os.environ.get("PATH", "/usr/bin:/bin")))
         self.device_id = None
+        # Where Docker Desktop 4.18 and later puts docker on a Mac: outside launchd's PATH,
+        # which is all the daemon starts with.
+        docker = shutil.which("docker")
+        if docker:
+            (self.home / ".docker" / "bin").mkdir(parents=True)
+            (self.home / ".docker" / "bin" / "docker").symlink_to(docker)
 
     @property
     def plist(self):

@@ -13,7 +13,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from command_signing import sign_command
-from conftest import STANDINS_DIR
+from conftest import STANDINS_DIR, TOKEN
 
 
 def proc_value(path, key):
@@ -67,6 +67,13 @@ def test_signed_commands_run_and_forged_ones_are_refused(machine):
                               "success": False}
     assert done["AcknowledgedAt"] and done["StartedAt"]
 
+    # The daemon has launchd's environment, and its commands get the places Macs keep
+    # tools added after launchd's PATH (here the docker link in the home, when docker is).
+    done = machine.command("exec", {"command": "echo $PATH; echo $HOME"})
+    extra = ":%s/.docker/bin" % machine.home if (machine.home / ".docker").exists() else ""
+    assert done["Result"]["stdout"] == "%s:/usr/bin:/bin:/usr/sbin:/sbin%s\n%s\n" % (
+        STANDINS_DIR, extra, machine.home)
+
     before = machine.device()["Heartbeats"]
     done = machine.command("info", {})
     assert done["Result"] == {"stdout": "heartbeat sent", "stderr": "", "exit_code": 0,
@@ -87,6 +94,34 @@ def test_signed_commands_run_and_forged_ones_are_refused(machine):
                               "exit_code": 1, "success": False}
     assert not marker.exists()
     assert "SIGNATURE VERIFICATION FAILED" in machine.log_text()
+
+
+def test_enrolment_without_a_login_session_says_so(machine):
+    # Over SSH before anyone has logged in at the Mac, launchd refuses the user's agent.
+    machine.env["VELMARON_LAUNCHCTL_NO_SESSION"] = "1"
+    done = machine.run("init", "--token", TOKEN, "--server", machine.server.url,
+                       "--agree-to-terms")
+    assert done.returncode == 1, done
+    assert done.stderr == (
+        "error: launchctl bootstrap: exit status 125\n"
+        "  launchd has no login session for this user (for example over SSH): log in at the "
+        "Mac, or turn on automatic login; the agent starts at the next login, its property "
+        "list stays installed\n")
+    assert "Daemon started" not in done.stdout
+    assert machine.plist.exists()
+
+
+def test_enrolling_again_replaces_the_running_agent(machine):
+    # bootout returns before the old job has gone; the new one is loaded all the same.
+    machine.enrol()
+    machine.wait_heartbeats(2)
+    done = machine.run("init", "--token", TOKEN, "--server", machine.server.url,
+                       "--agree-to-terms", "--force")
+    assert done.returncode == 0, done
+    assert "Daemon started via launchd\n" in done.stdout
+    assert "warning" not in done.stderr, done.stderr
+    launchctl = str(STANDINS_DIR / "launchctl")
+    assert machine.tool(launchctl, "list", "com.velmaron.daemon").returncode == 0
 
 
 def test_browser_enrolment_through_the_authorise_page(machine):
@@ -127,8 +162,12 @@ def test_uninstall_unloads_the_daemon(machine):
     machine.wait_heartbeats(1)
     done = machine.run("uninstall")
     assert done.returncode == 0 and "Uninstall complete." in done.stdout, done
-    assert machine.tool(str(STANDINS_DIR / "launchctl"), "list",
-                        "com.velmaron.daemon").returncode != 0
+    # As launchd's, the stand-in's bootout returns while the job is still stopping.
+    deadline = time.monotonic() + 10
+    while machine.tool(str(STANDINS_DIR / "launchctl"), "list",
+                       "com.velmaron.daemon").returncode == 0:
+        assert time.monotonic() < deadline, "the agent is still loaded after uninstall"
+        time.sleep(0.1)
     count = machine.device()["Heartbeats"]
     time.sleep(6)
     assert machine.device()["Heartbeats"] == count

@@ -29,7 +29,9 @@ esac)");
   tools.add("df", R"([ "$*" = "-k /" ] || exit 2
 printf 'Filesystem 1024-blocks Used Available Capacity Mounted on\n'
 printf '/dev/disk1s1 100 25 75 25%% /\n')");
-  tools.add("top", R"([ "$*" = "-l 1 -n 0 -s 0" ] || exit 2
+  // Two samples a second apart; only the second measures that second.
+  tools.add("top", R"([ "$*" = "-l 2 -n 0 -s 1" ] || exit 2
+printf 'Processes: 3 total\nCPU usage: 40.0%% user, 50.0%% sys, 10.0%% idle\n\n'
 printf 'Processes: 3 total\nCPU usage: 5.5%% user, 2.25%% sys, 92.25%% idle\n')");
 }
 
@@ -40,7 +42,7 @@ TEST(SnapshotTools, EveryProbeFailingStillGivesACompleteRecord) {
   tools.only();
   const SystemInfo info = collectSystemInfo();
   EXPECT_EQ(info.OS, "darwin");
-  EXPECT_EQ(info.Arch, "amd64");
+  EXPECT_EQ(info.Arch, buildinfo::arch);
   EXPECT_EQ(info.DaemonVersion, versionLine());
   EXPECT_FALSE(info.DockerAvailable);
   EXPECT_EQ(info.MemoryTotal, 0);

@@ -44,6 +44,35 @@ TEST(Memory, CountsActiveWiredAndSpeculativePages) {
   EXPECT_DOUBLE_EQ(p.MemoryPercent, 40.0);
 }
 
+// Apple silicon counts 16384-byte pages; the first line says which.
+TEST(Memory, PageSizeFromTheFirstLine) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"Mach Virtual Memory Statistics: (page size of 16384 bytes)\n", 16384},
+      {"Mach Virtual Memory Statistics: (page size of 4096 bytes)\n", 4096},
+      {"Mach Virtual Memory Statistics: (page size of 16384 bytes)", 16384},  // no line end
+      {"", 4096},
+      {"Pages free: 5.\n", 4096},  // first line missing
+      {"Mach Virtual Memory Statistics: (page size of  bytes)\n", 4096},
+      {"Mach Virtual Memory Statistics: (page size of 0 bytes)\n", 4096},
+      {"Mach Virtual Memory Statistics: (page size of -16384 bytes)\n", 4096},
+      {"Mach Virtual Memory Statistics: (page size of 16384 kB)\n", 4096},
+      {"Mach Virtual Memory Statistics: (page size of 99999999999999999999 bytes)\n", 4096},
+      {"Mach Virtual Memory Statistics:\nsomething (page size of 16384 bytes)\n", 4096},
+  };
+  for (const auto& [vmStat, bytes] : cases) EXPECT_EQ(vmStatPageBytes(vmStat), bytes) << vmStat;
+
+  const std::string appleSilicon =
+      "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
+      "Pages free:                                3000.\n"
+      "Pages active:                              3.\n"
+      "Pages speculative:                         1.\n"
+      "Pages wired down:                          2.\n";
+  SystemInfo info;
+  readMemory(info, "983040", &appleSilicon);
+  EXPECT_EQ(info.MemoryUsed, 6 * 16384);
+  EXPECT_DOUBLE_EQ(info.MemoryPercent, 10.0);
+}
+
 TEST(Memory, PartialResultsLeaveFieldsAlone) {
   const std::string vmStat = "Pages active: 3.\n";
   SystemInfo unreadable;
@@ -80,6 +109,20 @@ TEST(Disk, FirstLineWithFourFieldsAndAPositiveTotal) {
   EXPECT_EQ(info.DiskUsed, 25 * 1024);
   EXPECT_DOUBLE_EQ(info.DiskPercent, 25.0);
 
+  // The sealed system volume of an APFS Mac: Used is the system's 15 GB, the
+  // container holds total less available. Reserved blocks count as used
+  // elsewhere.
+  const std::vector<std::pair<std::string, int64_t>> usedCases = {
+      {"/dev/disk1s5s1   488245288  15057096 228509680     7%  502388 2285096800    0%   /",
+       (488245288 - 228509680) * int64_t{1024}},
+      {"/dev/sda1 1000 800 100 89% /", 900 * 1024},
+  };
+  for (const auto& [line, used] : usedCases) {
+    SystemInfo d;
+    readDisk(d, "Filesystem 1024-blocks Used Available Capacity\n" + line + "\n");
+    EXPECT_EQ(d.DiskUsed, used) << line;
+  }
+
   for (const char* bad : {"", "Filesystem 1024-blocks Used Available",
                           "heading\n/dev/disk1 x y z\n", "heading\n/dev 1 2\n"}) {
     SystemInfo untouched;
@@ -90,10 +133,12 @@ TEST(Disk, FirstLineWithFourFieldsAndAPositiveTotal) {
   }
 }
 
-TEST(CPU, UserPlusSystemFromTheFirstUsageLine) {
+TEST(CPU, UserPlusSystemFromTheLastUsageLine) {
   const std::vector<std::pair<std::string, double>> cases = {
-      {"Processes: 1\nCPU usage: 5.5% user, 2.25% sys, 92.25% idle\nCPU usage: 50% user, 50% sys",
+      {"Processes: 1\nCPU usage: 50% user, 50% sys\nCPU usage: 5.5% user, 2.25% sys, 92.25% idle",
        7.75},
+      // A second sample whose line does not read gives 0, not the first sample's figure.
+      {"CPU usage: 5.5% user, 2.25% sys\nProcesses: 1\nCPU usage: n/a\n", 0},
       {"CPU usage:   5.5%   user,   2.25% sys", 7.75},  // runs of spaces
       {"CPU usage: 12.5% user", 12.5},                  // no system part
       {"CPU usage: 12.5% user, idle", 12.5},

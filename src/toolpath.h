@@ -1,0 +1,33 @@
+// Where the outside tools are looked for. A launchd job starts with
+// PATH=/usr/bin:/bin:/usr/sbin:/sbin, while Docker Desktop and Homebrew put
+// their tools elsewhere; without the places Macs keep them the daemon would
+// report docker as missing on every heartbeat and fail every docker command.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace toolpath {
+
+// The directories worth adding, in order, for a user whose home is `home`
+// ("" when unknown): on macOS /usr/local/bin, /opt/homebrew/bin,
+// <home>/.docker/bin and Docker.app's own bin directory; elsewhere only
+// <home>/.docker/bin, so that tests can show it with a temporary home.
+std::vector<std::string> candidates(std::string_view home);
+
+// The search path `path` followed by each of `dirs` that `isDir` accepts and
+// that is not already one of its entries; the existing entries keep their
+// order and win. Only absolute directories are added: an empty or relative
+// entry would search the working directory.
+std::string extend(std::string_view path, const std::vector<std::string>& dirs,
+                   const std::function<bool(const std::string&)>& isDir);
+
+// Extends the process's PATH with the candidates that exist, so that the
+// program and its children (docker, its credential helpers) find them. Called
+// by main before anything else runs; leaves an unset PATH unset.
+void extendProcessPath();
+
+}  // namespace toolpath
