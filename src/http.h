@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct Request {
   // When set, the body is handed over in pieces instead of being kept; a false
   // return abandons the transfer.
   std::function<bool(std::string_view)> sink;
+  // When set, told now and then while the transfer runs: the body bytes
+  // received so far and the length the server announced (0 when it sent none).
+  std::function<void(uint64_t received, uint64_t total)> progress;
 };
 
 struct Response {

@@ -21,6 +21,7 @@
 #include "json.h"
 #include "launchd.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace {
 
@@ -200,7 +201,10 @@ int cmdUpdate() {
   request.lowSpeedTime = 60s;
   request.maxBodyBytes = SIZE_MAX;
   request.sink = [&download](std::string_view piece) { return download.take(piece); };
+  TransferProgress progress;
+  request.progress = [&progress](uint64_t got, uint64_t total) { progress.update(got, total); };
   auto response = http::send(http::defaultClient, std::move(request));
+  progress.clear();
 
   if (download.failure) return fail(*download.failure);
   if (!response) {
