@@ -410,10 +410,6 @@ bool coloursEnabled() {
   return enabled;
 }
 
-std::string_view style(std::string_view sequence) {
-  return coloursEnabled() ? sequence : std::string_view();
-}
-
 std::string paint(std::string_view sequence, std::string_view s) {
   if (!coloursEnabled()) return std::string(s);
   std::string out;

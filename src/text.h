@@ -95,9 +95,6 @@ inline constexpr std::string_view reset = "\033[0m";
 // and not empty (read once per process).
 bool coloursEnabled();
 
-// The style sequence, or "" when colours are off.
-std::string_view style(std::string_view sequence);
-
 // `s` between the style and a reset, or `s` alone when colours are off.
 std::string paint(std::string_view sequence, std::string_view s);
 
