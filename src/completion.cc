@@ -23,7 +23,14 @@ _velmaron_completions() {
             COMPREPLY=($(compgen -W "init daemon run services logs stop restart exec health metrics status update uninstall version completion help" -- "$cur"))
             ;;
         services)
-            COMPREPLY=($(compgen -W "list ls start stop restart logs" -- "$cur"))
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--json" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "list ls start stop restart logs" -- "$cur"))
+            fi
+            ;;
+        health|metrics|status|list|ls)
+            COMPREPLY=($(compgen -W "--json" -- "$cur"))
             ;;
         logs)
             COMPREPLY=($(compgen -W "--tail --follow --since --grep" -- "$cur"))
@@ -110,7 +117,14 @@ _velmaron() {
         args)
             case $words[1] in
                 services)
-                    _describe -t commands 'services command' services_commands
+                    if [[ $PREFIX == -* ]]; then
+                        _arguments '*--json[Print the list as JSON]'
+                    else
+                        _describe -t commands 'services command' services_commands
+                    fi
+                    ;;
+                health|metrics|status)
+                    _arguments '--json[Print the report as JSON]'
                     ;;
                 logs)
                     _arguments \
@@ -179,6 +193,8 @@ complete -c velmaron -n '__fish_seen_subcommand_from logs' -l grep -d 'Filter pa
 
 complete -c velmaron -n '__fish_seen_subcommand_from init' -l token -d 'Setup token'
 complete -c velmaron -n '__fish_seen_subcommand_from init' -l agree-to-terms -d 'Agree to terms'
+
+complete -c velmaron -n '__fish_seen_subcommand_from health metrics status services' -l json -d 'Print as JSON'
 
 complete -c velmaron -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish' -d 'Shell type'
 

@@ -22,6 +22,7 @@
 #include "executors.h"
 #include "http.h"
 #include "json.h"
+#include "launchd.h"
 #include "log.h"
 #include "platform.h"
 #include "text.h"
@@ -178,6 +179,7 @@ int cmdDaemon() {
     return 1;
   }
   const Config cfg = std::move(*loaded);
+  launchd::boundAgentLogs();
   logf("velmaron daemon {} starting", versionLine());
   logf("  server:    {}", cfg.ServerURL);
   logf("  device:    {}", cfg.DeviceID);

@@ -4,4 +4,5 @@
 #include <string>
 #include <vector>
 
-int cmdHealth();
+// velmaron health [--json]: resource figures, the services and what needs attention.
+int cmdHealth(bool asJSON = false);

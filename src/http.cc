@@ -554,6 +554,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
+int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) noexcept {
+  const auto& progress = *static_cast<const std::function<void(uint64_t, uint64_t)>*>(user);
+  try {
+    progress(static_cast<uint64_t>(std::max<curl_off_t>(received, 0)),
+             static_cast<uint64_t>(std::max<curl_off_t>(total, 0)));
+  } catch (...) {
+    // Showing progress is never a reason to end a transfer.
+  }
+  return 0;
+}
+
 // "Name: value", or "Name;" for an empty value (libcurl reads "Name:" as "remove").
 std::string headerLine(const Header& h) {
   if (h.value.empty()) return h.name + ";";
@@ -670,6 +681,11 @@ void configure(CURL* h, const Client& client, const Request& request, const Hop&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (request.progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.progress);
+  }
 }
 
 long toMillis(std::chrono::milliseconds d) {

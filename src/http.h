@@ -73,6 +73,9 @@ struct Request {
   Redirects redirects = Redirects::sameOrigin;
   // For tests only: a CA bundle trusted instead of the system's store.
   std::string trustedCAFile;
+  // When set, told now and then while the transfer runs: the body bytes
+  // received so far and the length the server announced (0 when it sent none).
+  std::function<void(uint64_t received, uint64_t total)> progress;
 };
 
 struct Response {

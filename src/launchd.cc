@@ -3,16 +3,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "files.h"
+#include "logrotate.h"
 #include "platform.h"
 #include "printable.h"
 #include "process.h"
+#include "text.h"
 
 namespace launchd {
 namespace {
@@ -53,6 +57,25 @@ std::string plistPath(const std::string& home) {
 
 std::string logDir(const std::string& home) {
   return platform::joinPath(home, "Library/Logs/velmaron");
+}
+
+std::string outLogPath(const std::string& home) {
+  return platform::joinPath(logDir(home), "velmaron.log");
+}
+
+std::string errLogPath(const std::string& home) {
+  return platform::joinPath(logDir(home), "velmaron.err.log");
+}
+
+void boundAgentLogs() {
+  auto home = platform::homeDir();
+  if (!home) return;
+  int64_t limit = logrotate::defaultLimitBytes;
+  if (const char* lowered = std::getenv("VELMARON_LOG_LIMIT_BYTES")) {
+    if (int64_t n = 0; text::readInt(lowered, n) && n > 0) limit = n;
+  }
+  logrotate::watch(STDOUT_FILENO, outLogPath(*home), limit);
+  logrotate::watch(STDERR_FILENO, errLogPath(*home), limit);
 }
 
 std::string renderPlist(const std::string& binaryPath, const std::string& logDirectory) {

@@ -22,6 +22,16 @@ std::string plistPath(const std::string& home);
 // <home>/Library/Logs/velmaron for a given home.
 std::string logDir(const std::string& home);
 
+// The files the agent's standard output and standard error go to.
+std::string outLogPath(const std::string& home);
+std::string errLogPath(const std::string& home);
+
+// Keeps the agent's two log files bounded (see logrotate.h) when this
+// process's standard output or error is one of them. The limit is
+// logrotate::defaultLimitBytes; VELMARON_LOG_LIMIT_BYTES lowers it, as a
+// testing aid.
+void boundAgentLogs();
+
 // The property list for the executable and log directory (both XML-escaped).
 std::string renderPlist(const std::string& binaryPath, const std::string& logDir);
 

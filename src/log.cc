@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "logrotate.h"
 #include "printable.h"
 
 namespace logging {
@@ -27,6 +28,7 @@ std::string formatLine(std::time_t when, std::string_view message) {
 void logLine(std::string_view message) {
   std::string line = logging::formatLine(std::time(nullptr), message);
   line += '\n';
+  logrotate::beforeWrite(STDERR_FILENO);
   // One write per line: concurrent tasks must never interleave inside a line.
   const char* p = line.data();
   size_t left = line.size();

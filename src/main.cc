@@ -1,5 +1,6 @@
 // The command table: one run handles exactly one command, chosen by the first
 // argument, compared exactly and case-sensitively.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ int withName(const std::vector<std::string>& rest, const char* usageLine,
   return operation(rest[0]);
 }
 
+// The reports take --json anywhere among their words; any other word is ignored.
+bool wantsJSON(const std::vector<std::string>& rest) {
+  return std::ranges::find(rest, "--json") != rest.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,9 +115,9 @@ int main(int argc, char** argv) {
     return withName(rest, "usage: velmaron restart <name>", servicesRestart);
   }
   if (command == "exec") return cmdExec(rest);
-  if (command == "health") return cmdHealth();
-  if (command == "metrics") return cmdMetrics();
-  if (command == "status") return cmdStatus();
+  if (command == "health") return cmdHealth(wantsJSON(rest));
+  if (command == "metrics") return cmdMetrics(wantsJSON(rest));
+  if (command == "status") return cmdStatus(wantsJSON(rest));
   if (command == "update") return cmdUpdate();
   if (command == "uninstall") return cmdUninstall(rest);
   if (command == "completion") return cmdCompletion(rest);

@@ -11,6 +11,7 @@
 
 #include "docker.h"
 #include "json.h"
+#include "printable.h"
 #include "process.h"
 #include "services.h"
 #include "system.h"
@@ -20,14 +21,14 @@ namespace {
 
 constexpr int metricBarCells = 40;
 
-const char* metricColor(double percent) {
-  if (percent > 90) return "\033[31m";
-  if (percent > 70) return "\033[33m";
-  return "\033[32m";
+std::string_view metricColor(double percent) {
+  if (percent > 90) return text::red;
+  if (percent > 70) return text::yellow;
+  return text::green;
 }
 
-void printBar(const char* color, double percent) {
-  fmt::print(stdout, "          {}{}\033[0m\n", color, text::bar(percent, metricBarCells));
+void printBar(std::string_view colour, double percent) {
+  fmt::print(stdout, "          {}\n", text::paint(colour, text::bar(percent, metricBarCells)));
 }
 
 std::vector<containerInfo> decodeContainers(std::string_view summary) {
@@ -43,17 +44,19 @@ std::vector<containerInfo> decodeContainers(std::string_view summary) {
   return list ? std::move(*list) : std::vector<containerInfo>{};
 }
 
-void printContainers(std::string_view summary) {
-  std::fputs("\n\033[1mContainers\033[0m\n\n", stdout);
-  for (const auto& c : decodeContainers(summary)) {
-    const char* color = c.Status == "exited"       ? "\033[31m"
-                        : c.Status == "restarting" ? "\033[33m"
-                                                   : "\033[32m";
-    const std::string uptime = c.Uptime.empty() ? "" : " — " + c.Uptime;
+void printContainers(const std::vector<containerInfo>& containers) {
+  fmt::print(stdout, "\n{}\n\n", text::paint(text::bold, "Containers"));
+  for (const auto& c : containers) {
+    const std::string_view colour = c.Status == "exited"       ? text::red
+                                    : c.Status == "restarting" ? text::yellow
+                                                               : text::green;
+    const std::string uptime = c.Uptime.empty() ? "" : " — " + printable(c.Uptime);
     const std::string restarts =
-        c.Restarts > 0 ? fmt::format(" \033[33m({}x restart)\033[0m", c.Restarts) : "";
-    fmt::print(stdout, "  {}●\033[0m {} {}{}{}\n", color, text::padRight(serviceName(c.Name), 20),
-               c.Status, uptime, restarts);
+        c.Restarts > 0 ? " " + text::paint(text::yellow, fmt::format("({}x restart)", c.Restarts))
+                       : "";
+    fmt::print(stdout, "  {} {} {}{}{}\n", text::paint(colour, "●"),
+               text::padRight(printable(serviceName(c.Name)), 20), printable(c.Status), uptime,
+               restarts);
   }
 }
 
@@ -85,24 +88,144 @@ std::string managedStats() {
   return std::string(text::trimSpace(kept));
 }
 
+// One row of `docker stats`, as Docker wrote its figures.
+struct StatsRow {
+  std::string name;  // the service name, without "svc-"
+  std::string cpu;   // "0.50%"
+  std::string memoryUsage;
+  std::string memoryPercent;
+};
+
+std::vector<StatsRow> decodeStats(std::string_view stats) {
+  std::vector<StatsRow> rows;
+  for (std::string_view line : text::split(stats, "\n")) {
+    if (line.empty()) continue;
+    const auto pieces = text::splitN(line, "\t", 4);
+    if (pieces.size() < 4) continue;
+    rows.push_back({std::string(serviceName(pieces[0])), std::string(pieces[1]),
+                    std::string(pieces[2]), std::string(pieces[3])});
+  }
+  return rows;
+}
+
 void printStatsRow(std::string_view name, std::string_view cpu, std::string_view mem,
                    std::string_view memPercent) {
   fmt::print(stdout, "  {} {} {} {}\n", text::padRight(name, 22), text::padLeft(cpu, 8),
              text::padLeft(mem, 20), text::padLeft(memPercent, 8));
 }
 
-void printDockerStats() {
-  const std::string stats = managedStats();
-  if (stats.empty()) return;
-  std::fputs("\n\033[1mContainer Resources\033[0m\n\n", stdout);
+void printDockerStats(const std::vector<StatsRow>& rows) {
+  fmt::print(stdout, "\n{}\n\n", text::paint(text::bold, "Container Resources"));
   printStatsRow("NAME", "CPU %", "MEM USAGE", "MEM %");
   printStatsRow("────", "─────", "─────────", "─────");
-  for (std::string_view line : text::split(stats, "\n")) {
-    if (line.empty()) continue;
-    const auto pieces = text::splitN(line, "\t", 4);
-    if (pieces.size() < 4) continue;
-    printStatsRow(serviceName(pieces[0]), pieces[1], pieces[2], pieces[3]);
+  for (const auto& row : rows) {
+    printStatsRow(printable(row.name), printable(row.cpu), printable(row.memoryUsage),
+                  printable(row.memoryPercent));
   }
+}
+
+// Everything the report shows, gathered once and rendered as a table or as JSON.
+struct MetricsReport {
+  SystemInfo info;
+  std::vector<containerInfo> containers;
+  bool statsListed = false;  // Docker answered `docker stats` with at least one line
+  std::vector<StatsRow> stats;
+};
+
+MetricsReport gather() {
+  MetricsReport r;
+  r.info = collectSystemInfo();
+  if (!r.info.DockerAvailable) return r;
+  if (!r.info.Containers.empty()) r.containers = decodeContainers(r.info.Containers);
+  const std::string stats = managedStats();
+  r.statsListed = !stats.empty();
+  r.stats = decodeStats(stats);
+  return r;
+}
+
+void printTable(const MetricsReport& r) {
+  const SystemInfo& info = r.info;
+  fmt::print(stdout, "{}\n\n", text::paint(text::bold, "System Metrics"));
+
+  std::string_view colour = metricColor(info.CPUPercent);
+  fmt::print(stdout, "  CPU     {}\n",
+             text::paint(colour, fmt::format("{:5.1f}%", info.CPUPercent)));
+  printBar(colour, info.CPUPercent);
+
+  colour = metricColor(info.MemoryPercent);
+  fmt::print(stdout, "  Memory  {}  {} / {}\n",
+             text::paint(colour, fmt::format("{:5.1f}%", info.MemoryPercent)),
+             humanBytes(info.MemoryUsed), humanBytes(info.MemoryTotal));
+  printBar(colour, info.MemoryPercent);
+
+  colour = metricColor(info.DiskPercent);
+  fmt::print(stdout, "  Disk    {}  {} / {}\n",
+             text::paint(colour, fmt::format("{:5.1f}%", info.DiskPercent)),
+             humanBytes(info.DiskUsed), humanBytes(info.DiskTotal));
+  printBar(colour, info.DiskPercent);
+
+  if (info.Uptime > 0) fmt::print(stdout, "  Uptime  {}\n", humanUptime(info.Uptime));
+
+  if (info.DockerAvailable) {
+    if (!info.Containers.empty()) {
+      printContainers(r.containers);
+    } else {
+      fmt::print(stdout, "\n  {}\n", text::paint(text::grey, "No managed containers running"));
+    }
+    if (r.statsListed) printDockerStats(r.stats);
+  }
+  std::fputs("\n", stdout);
+}
+
+// A percentage as Docker writes it ("0.50%") as a number, or null when it
+// does not read as one ("--" for a container that is starting).
+std::string percentJSON(std::string_view figure) {
+  double value = 0;
+  if (!text::readFloat(figure, value)) return "null";
+  return json::formatFloat(value);
+}
+
+void printJSON(const MetricsReport& r) {
+  const SystemInfo& info = r.info;
+  std::vector<std::string> containers;
+  for (const auto& c : r.containers) {
+    containers.push_back(json::ObjectWriter()
+                             .string("name", c.Name)
+                             .string("image", c.Image)
+                             .string("status", c.Status)
+                             .string("uptime", c.Uptime)
+                             .integer("restarts", c.Restarts)
+                             .finish());
+  }
+  std::vector<std::string> resources;
+  for (const auto& row : r.stats) {
+    resources.push_back(json::ObjectWriter()
+                            .string("name", row.name)
+                            .raw("cpu_percent", percentJSON(row.cpu))
+                            .string("memory_usage", row.memoryUsage)
+                            .raw("memory_percent", percentJSON(row.memoryPercent))
+                            .finish());
+  }
+  // The snapshot's figures keep the heartbeat's keys and units.
+  fmt::print(stdout, "{}\n",
+             json::ObjectWriter()
+                 .string("os", info.OS)
+                 .string("arch", info.Arch)
+                 .string("hostname", info.Hostname)
+                 .string("ip", info.IP)
+                 .boolean("docker_available", info.DockerAvailable)
+                 .string("daemon_version", info.DaemonVersion)
+                 .number("cpu_percent", info.CPUPercent)
+                 .number("memory_percent", info.MemoryPercent)
+                 .integer("memory_total", info.MemoryTotal)
+                 .integer("memory_used", info.MemoryUsed)
+                 .number("disk_percent", info.DiskPercent)
+                 .integer("disk_total", info.DiskTotal)
+                 .integer("disk_used", info.DiskUsed)
+                 .integer("uptime", info.Uptime)
+                 .raw("containers", json::array(containers))
+                 .raw("resources", json::array(resources))
+                 .finish());
 }
 
 }  // namespace
@@ -131,34 +254,12 @@ std::string humanUptime(int64_t seconds) {
   return fmt::format("{}m", minutes);
 }
 
-int cmdMetrics() {
-  const SystemInfo info = collectSystemInfo();
-  std::fputs("\033[1mSystem Metrics\033[0m\n\n", stdout);
-
-  const char* color = metricColor(info.CPUPercent);
-  fmt::print(stdout, "  CPU     {}{:5.1f}%\033[0m\n", color, info.CPUPercent);
-  printBar(color, info.CPUPercent);
-
-  color = metricColor(info.MemoryPercent);
-  fmt::print(stdout, "  Memory  {}{:5.1f}%\033[0m  {} / {}\n", color, info.MemoryPercent,
-             humanBytes(info.MemoryUsed), humanBytes(info.MemoryTotal));
-  printBar(color, info.MemoryPercent);
-
-  color = metricColor(info.DiskPercent);
-  fmt::print(stdout, "  Disk    {}{:5.1f}%\033[0m  {} / {}\n", color, info.DiskPercent,
-             humanBytes(info.DiskUsed), humanBytes(info.DiskTotal));
-  printBar(color, info.DiskPercent);
-
-  if (info.Uptime > 0) fmt::print(stdout, "  Uptime  {}\n", humanUptime(info.Uptime));
-
-  if (info.DockerAvailable) {
-    if (!info.Containers.empty()) {
-      printContainers(info.Containers);
-    } else {
-      std::fputs("\n  \033[90mNo managed containers running\033[0m\n", stdout);
-    }
-    printDockerStats();
+int cmdMetrics(bool asJSON) {
+  const MetricsReport r = gather();
+  if (asJSON) {
+    printJSON(r);
+  } else {
+    printTable(r);
   }
-  std::fputs("\n", stdout);
   return 0;
 }

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// velmaron metrics: the snapshot laid out for reading; always returns 0.
-int cmdMetrics();
+// velmaron metrics [--json]: the snapshot laid out for reading, or as JSON;
+// always returns 0.
+int cmdMetrics(bool asJSON = false);
 
 // A byte count with a binary unit: "0 B", "1023 B", "2 KB", "1.0 MB", up to TB.
 std::string humanBytes(int64_t bytes);

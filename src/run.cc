@@ -148,17 +148,17 @@ int pollServiceStatus(const Config& cfg, const std::string& serviceID, std::stri
     if (status) {
       if (!status->Ports.empty()) portsJSON = status->Ports;
       if (status->Status == "failed") {
-        std::fputs("\r  status:  \033[31mfailed\033[0m    \n", stdout);
+        fmt::print(stdout, "\r  status:  {}    \n", text::paint(text::red, "failed"));
         std::fflush(stdout);
         std::fputs("  check logs: velmaron logs <name>\n", stderr);
         return 1;
       }
       if (status->Status == "running") {
-        std::fputs("\r  status:  \033[32mrunning\033[0m   \n", stdout);
+        fmt::print(stdout, "\r  status:  {}   \n", text::paint(text::green, "running"));
         printAccessURL(portsJSON);
         return 0;
       }
-      fmt::print(stdout, "\r  status:  \033[33m{}\033[0m {}", printable(status->Status),
+      fmt::print(stdout, "\r  status:  {} {}", text::paint(text::yellow, printable(status->Status)),
                  spinner[polls % 4]);
       std::fflush(stdout);
     }

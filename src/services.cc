@@ -197,16 +197,35 @@ std::string_view serviceName(std::string_view containerName) {
 }
 
 std::string stateIndicator(std::string_view state) {
-  const char* colour = nullptr;
+  const std::string shown = printable(state);
+  std::string_view colour;
   if (state == "running") {
-    colour = "\033[32m";
+    colour = text::green;
   } else if (state == "created" || state == "restarting") {
-    colour = "\033[33m";
+    colour = text::yellow;
   } else if (state == "exited" || state == "dead") {
-    colour = "\033[31m";
+    colour = text::red;
   }
-  if (colour == nullptr) return std::string(state);
-  return fmt::format("{}{}\033[0m", colour, state);
+  if (colour.empty()) return shown;
+  return text::paint(colour, shown);
+}
+
+std::string encodeService(const dockerContainer& c) {
+  return json::ObjectWriter()
+      .string("name", serviceName(c.Names))
+      .string("id", c.ID)
+      .string("state", c.State)
+      .string("status", c.Status)
+      .string("image", c.Image)
+      .string("ports", c.Ports)
+      .finish();
+}
+
+std::string encodeServices(const std::vector<dockerContainer>& list) {
+  std::vector<std::string> elements;
+  elements.reserve(list.size());
+  for (const auto& c : list) elements.push_back(encodeService(c));
+  return json::array(elements);
 }
 
 void notifyServiceStatus(const std::string& containerName, const std::string& status) {
@@ -220,11 +239,15 @@ void notifyServiceStatus(const std::string& containerName, const std::string& st
   daemonPost(*cfg, path, json::ObjectWriter().string("status", status).finish());
 }
 
-int servicesList() {
+int servicesList(bool asJSON) {
   auto list = listSvcContainers();
   if (!list) {
-    fmt::print(stderr, "error: {}\n", list.error());
+    fmt::print(stderr, "error: {}\n", printable(list.error().message));
     return 1;
+  }
+  if (asJSON) {
+    fmt::print(stdout, "{}\n", encodeServices(*list));
+    return 0;
   }
   if (list->empty()) {
     std::fputs("No managed services running.\n\nDeploy one: velmaron run <app>\n", stdout);
@@ -232,8 +255,9 @@ int servicesList() {
   }
   std::vector<std::string> rows = {"NAME\tSTATE\tIMAGE\tPORTS"};
   for (const auto& c : *list) {
-    rows.push_back(fmt::format("{}\t{}\t{}\t{}", serviceName(c.Names), stateIndicator(c.State),
-                               c.Image, portsCell(c.Ports)));
+    rows.push_back(fmt::format("{}\t{}\t{}\t{}", printable(serviceName(c.Names)),
+                               stateIndicator(c.State), printable(c.Image),
+                               printable(portsCell(c.Ports))));
   }
   std::fputs(text::alignColumns(rows, 2).c_str(), stdout);
   return 0;
@@ -302,6 +326,15 @@ int servicesLogs(const std::vector<std::string>& args) {
 }
 
 int cmdServices(const std::vector<std::string>& args) {
+  // The listing alone has a JSON form, chosen by --json anywhere among its
+  // words; the other subcommands see their words as they were given.
+  std::vector<std::string> words;
+  for (const auto& word : args) {
+    if (word != "--json") words.push_back(word);
+  }
+  if (words.size() != args.size() && (words.empty() || words[0] == "list" || words[0] == "ls")) {
+    return servicesList(true);
+  }
   const std::string sub = args.empty() ? "list" : args[0];
   const bool hasRef = args.size() >= 2;
   auto withRef = [&](const char* usage, int (*operation)(const std::string&)) {

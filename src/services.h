@@ -35,9 +35,16 @@ Result<dockerContainer> resolveContainer(const std::string& nameOrID);
 // The name people see and type: the container name less a leading "svc-".
 std::string_view serviceName(std::string_view containerName);
 
-// The state word wrapped in its colour (green running; yellow created,
-// restarting; red exited, dead; others plain).
+// The state word, escaped for the terminal, wrapped in its colour (green
+// running; yellow created, restarting; red exited, dead; others plain).
 std::string stateIndicator(std::string_view state);
+
+// One container as the JSON reports show it: {name, id, state, status, image, ports},
+// the name without its "svc-".
+std::string encodeService(const dockerContainer& c);
+
+// A list of containers as a JSON array of encodeService objects.
+std::string encodeServices(const std::vector<dockerContainer>& list);
 
 // Tells the control plane a service's new status; never fails the command.
 void notifyServiceStatus(const std::string& containerName, const std::string& status);
@@ -46,7 +53,8 @@ void notifyServiceStatus(const std::string& containerName, const std::string& st
 int cmdServices(const std::vector<std::string>& args);
 // velmaron logs <name> [options]; args holds the words after "logs" (at least one).
 int servicesLogs(const std::vector<std::string>& args);
-int servicesList();
+// The table of managed services, or with asJSON their JSON array.
+int servicesList(bool asJSON = false);
 int servicesStop(const std::string& nameOrID);
 int servicesStart(const std::string& nameOrID);
 int servicesRestart(const std::string& nameOrID);

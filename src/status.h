@@ -4,4 +4,5 @@
 #include <string>
 #include <vector>
 
-int cmdStatus();
+// velmaron status [--json]: the configuration, the daemon and the services.
+int cmdStatus(bool asJSON = false);

@@ -408,4 +408,23 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
 
+bool coloursEnabled() {
+  // Every report asks, often per cell; the environment does not change under a run.
+  static const bool enabled = [] {
+    const char* value = std::getenv("NO_COLOR");
+    return value == nullptr || *value == '\0';
+  }();
+  return enabled;
+}
+
+std::string paint(std::string_view sequence, std::string_view s) {
+  if (!coloursEnabled()) return std::string(s);
+  std::string out;
+  out.reserve(sequence.size() + s.size() + reset.size());
+  out += sequence;
+  out += s;
+  out += reset;
+  return out;
+}
+
 }  // namespace text

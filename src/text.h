@@ -81,4 +81,21 @@ std::string toValidUTF8(std::string_view s);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 
+// --- colours -------------------------------------------------------------------
+
+// The terminal styles the reports use.
+inline constexpr std::string_view red = "\033[31m";
+inline constexpr std::string_view green = "\033[32m";
+inline constexpr std::string_view yellow = "\033[33m";
+inline constexpr std::string_view grey = "\033[90m";
+inline constexpr std::string_view bold = "\033[1m";
+inline constexpr std::string_view reset = "\033[0m";
+
+// Whether styles are shown: not when the environment variable NO_COLOR is set
+// and not empty (read once per process).
+bool coloursEnabled();
+
+// `s` between the style and a reset, or `s` alone when colours are off.
+std::string paint(std::string_view sequence, std::string_view s);
+
 }  // namespace text

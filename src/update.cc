@@ -27,6 +27,7 @@
 #include "launchd.h"
 #include "platform.h"
 #include "printable.h"
+#include "progress.h"
 
 namespace {
 
@@ -279,7 +280,10 @@ int cmdUpdate() {
     return download.announced(code, length);
   };
   request.redirects = http::Redirects::anyOrigin;
+  TransferProgress progress;
+  request.progress = [&progress](uint64_t got, uint64_t total) { progress.update(got, total); };
   auto response = http::send(http::defaultClient, std::move(request));
+  progress.clear();
 
   if (download.failure) return fail(*download.failure);
   if (!response) {

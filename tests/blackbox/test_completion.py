@@ -141,7 +141,11 @@ def bash_complete(env, path, words):
     (["velmaron", "init", ""], ["--token", "--agree-to-terms"]),
     (["velmaron", "run", ""], ["-p"]),
     (["velmaron", "completion", ""], ["bash", "zsh", "fish"]),
-    (["velmaron", "health", ""], []),
+    (["velmaron", "health", ""], ["--json"]),
+    (["velmaron", "metrics", "--j"], ["--json"]),
+    (["velmaron", "status", ""], ["--json"]),
+    (["velmaron", "services", "--"], ["--json"]),
+    (["velmaron", "services", "ls", ""], ["--json"]),
     (["velmaron", "exec", ""], []),
 ])
 def test_bash_offers_by_the_previous_word(env, script, docker, words, expected):
@@ -233,6 +237,9 @@ def test_zsh_offers_by_the_command_word(env, script, docker, line, expected):
                          "--grep": "Filter logs by pattern"}),
     ("velmaron init -", {"--token": "Setup token",
                          "--agree-to-terms": "Agree to terms of service"}),
+    ("velmaron status -", {"--json": "Print the report as JSON"}),
+    ("velmaron metrics --", {"--json": "Print the report as JSON"}),
+    ("velmaron services -", {"--json": "Print the list as JSON"}),
 ])
 def test_zsh_offers_the_options(env, script, line, expected):
     assert zsh_complete(env, script("zsh"), line) == expected
@@ -266,6 +273,8 @@ def fish_complete(env, path, line):
     ("velmaron init --", {"--token": "Setup token", "--agree-to-terms": "Agree to terms"}),
     ("velmaron completion ", {"bash": "Shell type", "zsh": "Shell type", "fish": "Shell type"}),
     ("velmaron health ", {}),
+    ("velmaron health --", {"--json": "Print as JSON"}),
+    ("velmaron services list --", {"--json": "Print as JSON"}),
 ])
 def test_fish_offers_by_the_words_on_the_line(env, script, docker, line, expected):
     assert fish_complete(env, script("fish"), line) == expected

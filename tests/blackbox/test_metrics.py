@@ -91,7 +91,8 @@ def test_full_report(run, machine):
         + STATS_HEAD
         + stats_row("web", "0.50%", "12.5MiB / 7.6GiB", "0.16%")
         + stats_row("a-very-long-service-name", "100.25%", "1.2GiB / 7.6GiB", "15.79%")
-        + stats_row("čaj", "0.00%", "0B / 0B", "0.00%\textra")
+        # Docker's text is shown with its control characters escaped.
+        + stats_row("čaj", "0.00%", "0B / 0B", "0.00%\\textra")
         + "\n")
     # The rule row is padded by characters: four dashes leave 18 spaces of the 22.
     assert "\n  ────" + " " * 18 + "    ─────" + " " * 12 + "─────────" in r.stdout
