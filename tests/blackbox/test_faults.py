@@ -324,6 +324,10 @@ def test_config_save_killed_at_random_moments_leaves_old_or_new(env, cp, tools):
 
     def piped_run(fields, kill_after=None):
         source.write_text(json.dumps(fields))
+        # launchd forgets the old agent once bootout is done; without this the
+        # install would wait its full 5 s for the label to go, and the save
+        # would take up a vanishing share of the run the kills are spread over.
+        tools.on("launchctl", ["list", "com.velmaron.daemon"], exit=113, times=1)
         with open(source, "rb") as stdin:
             p = subprocess.Popen([str(env.binary), "init"], stdin=stdin, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=env.environment(), cwd=env.home)
