@@ -22,7 +22,9 @@ TEST(Printable, EscapesWhatCanDriveATerminal) {
        "2J\xff",
        "\\x9b2J\xff"},
       // Bidirectional overrides and isolates, and their neighbours that stay.
-      {"\xe2\x80\xaeevil", "\\u202eevil"},
+      {"\xe2\x80\xae"
+       "evil",
+       "\\u202eevil"},
       {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u2066\\u2069"},
       {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"},
   };
