@@ -358,6 +358,8 @@ def test_a_damaged_executed_file_does_not_stop_the_daemon(env, cp, daemon, devic
     cp.wait_for("/api/daemon/commands/new/complete", timeout=WAIT)
     if damage == "lines":
         proc.wait_for_output("command old: already executed, not run again", timeout=WAIT)
+    else:
+        cp.wait_for("/api/daemon/commands/old/complete", timeout=WAIT)
     lines = log_lines(proc.stop(timeout=WAIT).stderr)
     assert lines[3] == logged, lines[:5]
     assert lines[4].startswith("daemon running")
