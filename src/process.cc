@@ -465,7 +465,15 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       fds.push_back({s.fd.fd, static_cast<short>(s.stream == STDIN_FILENO ? POLLOUT : POLLIN), 0});
       polled.push_back(&s);
     }
-    const bool streamsOpen = !fds.empty();
+    if (fds.empty()) {
+      // Without streams only a limit or a stop needs watching, and a blocking
+      // wait covers the rest. The stop is seen through its flag at the next
+      // nap's end: a poll's millisecond steps would slow every exit check.
+      if (!watch) break;
+      std::this_thread::sleep_for(std::min(*wake - now, nap));
+      nap = std::min(nap * 2, Clock::duration(kExitCheck));
+      continue;
+    }
     // The stop's pipe stays readable once requested; it is watched only until
     // each child has seen the stop, so it never keeps the poll spinning.
     if (stopFd >= 0) {
@@ -473,18 +481,6 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       polled.push_back(nullptr);
     }
     int timeout = wake ? pollMillis(*wake - now) : -1;
-    if (!streamsOpen) {
-      // Without streams only a limit or a stop needs watching; a blocking
-      // wait covers the rest.
-      if (!watch) break;
-      const auto step = std::min(*wake - now, nap);
-      nap = std::min(nap * 2, Clock::duration(kExitCheck));
-      if (fds.empty()) {
-        std::this_thread::sleep_for(step);
-        continue;
-      }
-      timeout = pollMillis(step);
-    }
     // With every child reaped and no limit left, wait for the streams to close.
     int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (n < 0) {
