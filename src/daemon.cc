@@ -250,6 +250,8 @@ int cmdDaemon() {
   logf("velmaron daemon {} starting", versionLine());
   logf("  server:    {}", cfg.ServerURL);
   logf("  device:    {}", cfg.DeviceID);
+
+  platform::tuneHeapForLongRun();
   // The record never keeps the daemon from starting: what cannot be read is
   // logged and the daemon goes on with what it has.
   ExecutedRecord executed(executedPath());
@@ -259,7 +261,6 @@ int cmdDaemon() {
     logf("executed record: {}: {} damaged lines skipped", executedPath(), report.damagedLines);
   }
 
-  platform::tuneHeapForLongRun();
   // Blocked before any thread exists, so every later thread inherits the mask
   // and only the signal thread receives them.
   sigset_t stopSet;
