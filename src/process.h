@@ -1,8 +1,9 @@
 // Child processes: started from the search path with an argument list (never
 // through a shell), standard streams connected as asked, both captured streams
-// drained together, an optional time limit enforced with SIGKILL. Every
-// descriptor the program creates is close-on-exec, so a child inherits only
-// its three standard streams.
+// drained together, an optional time limit enforced with SIGKILL, optionally
+// in a process group of their own that the limit or a Stop ends as a whole.
+// Every descriptor the program creates is close-on-exec, so a child inherits
+// only its three standard streams.
 #pragma once
 
 #include <atomic>
