@@ -18,18 +18,35 @@ Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
   return request;
 }
 
-void daemonPost(const Config& cfg, std::string_view path, std::string body) {
+postOutcome devicePost(const Config& cfg, std::string_view path, std::string body) {
+  postOutcome outcome;
   auto request = deviceRequest(cfg, "POST", path, std::move(body));
-  if (!request) return;
+  if (!request) return outcome;
+  outcome.built = true;
   // Only the status counts. Kept, a control plane's long answers to the reports
   // of five commands at once would hold up to five times the body limit.
   request->sink = [](std::string_view) { return true; };
   auto response = http::send(http::daemonClient, std::move(*request));
   if (!response) {
-    logf("daemon: POST {} error: {}", path, response.error());
-    return;
+    outcome.error = std::move(response.error());
+    return outcome;
   }
-  if (response->code != 200) logf("daemon: POST {} returned {}", path, response->status);
+  outcome.code = response->code;
+  outcome.status = std::move(response->status);
+  return outcome;
+}
+
+void logPostOutcome(std::string_view path, const postOutcome& outcome) {
+  if (!outcome.built) return;
+  if (outcome.error) {
+    logf("daemon: POST {} error: {}", path, *outcome.error);
+  } else if (outcome.code != 200) {
+    logf("daemon: POST {} returned {}", path, outcome.status);
+  }
+}
+
+void daemonPost(const Config& cfg, std::string_view path, std::string body) {
+  logPostOutcome(path, devicePost(cfg, path, std::move(body)));
 }
 
 std::string errorMember(std::string_view body) {

@@ -3,6 +3,7 @@
 // only success.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,22 @@ Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
 
 // POSTs and only logs failures ("daemon: POST %s error: %v", "... returned %s").
 void daemonPost(const Config& cfg, std::string_view path, std::string body);
+
+// How one POST of the device ended.
+struct postOutcome {
+  bool built = false;          // false: the request could not be built, nothing was sent
+  std::optional<Error> error;  // the transport failure, when nothing was answered
+  int code = 0;                // the status code, when answered
+  std::string status;          // the status as received, "503 Service Unavailable"
+};
+
+// Sends a POST as daemonPost does but logs nothing, for callers that decide
+// on the outcome before logging it.
+postOutcome devicePost(const Config& cfg, std::string_view path, std::string body);
+
+// daemonPost's log line for an outcome: none for status 200 or a request that
+// could not be built.
+void logPostOutcome(std::string_view path, const postOutcome& outcome);
 
 // GETs the path; the body on status 200, else "request failed: %w",
 // "server: %s" or "server returned %s".

@@ -19,36 +19,58 @@
 #include "api.h"
 #include "buildinfo.h"
 #include "config.h"
+#include "executed.h"
 #include "executors.h"
 #include "http.h"
 #include "json.h"
 #include "launchd.h"
 #include "log.h"
 #include "platform.h"
+#include "printable.h"
+#include "process.h"
 #include "text.h"
 
 CommandSlots cmdSemaphore;
 
-void CommandSlots::submit(std::function<void()> task) {
+CommandSlots::Queued CommandSlots::submit(const std::string& id, std::function<void()> task) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(task));
+  if (ids_.contains(id)) return Queued::alreadyQueued;
+  if (stopping_ || queue_.size() >= maxWaitingCommands) return Queued::full;
+  ids_.insert(id);
+  queue_.push_back({id, std::move(task)});
   if (workers_ < maxConcurrentCommands) {
     ++workers_;
     std::thread([this] { work(); }).detach();
   } else {
     ready_.notify_one();
   }
+  return Queued::queued;
+}
+
+bool CommandSlots::stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (const auto& e : queue_) ids_.erase(e.id);
+  queue_.clear();
+  return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
 void CommandSlots::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ready_.wait(lock, [this] { return !queue_.empty(); });
-    auto task = std::move(queue_.front());
+    ready_.wait(lock, [this] { return !queue_.empty() && !stopping_; });
+    entry e = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
-    task();
+    e.task();
+    e.task = nullptr;  // the command's copy goes outside the lock
     lock.lock();
+    --running_;
+    ids_.erase(e.id);
+    // A burst of thousands leaves a large bucket array behind; hand it back.
+    if (ids_.empty() && ids_.bucket_count() > 64) std::unordered_set<std::string>().swap(ids_);
+    if (running_ == 0) idle_.notify_all();
   }
 }
 
@@ -72,20 +94,46 @@ std::string reportPath(const serverCommand& cmd, std::string_view report) {
   return "/api/daemon/commands/" + http::pathSegment(cmd.ID) + "/" + std::string(report);
 }
 
-commandResult dispatch(const Config& cfg, const serverCommand& cmd) {
-  if (cmd.Type == "exec") return executeExec(cmd.Payload);
+commandResult dispatch(const Config& cfg, const serverCommand& cmd, const proc::Stop& stop) {
+  if (cmd.Type == "exec") return executeExec(cmd.Payload, &stop);
   if (cmd.Type == "info") {
     sendHeartbeatWithStatus(cfg);  // its answer does not change the result
     return {"heartbeat sent", "", 0, true};
   }
-  if (cmd.Type == "docker.run") return executeDockerRun(cmd.Payload);
-  if (cmd.Type == "docker.stop") return executeDockerStop(cmd.Payload);
+  if (cmd.Type == "docker.run") return executeDockerRun(cmd.Payload, &stop);
+  if (cmd.Type == "docker.stop") return executeDockerStop(cmd.Payload, &stop);
   return {"", "unknown command type: " + cmd.Type, 0, false};
+}
+
+// Whether a completion report is worth sending again: the control plane
+// could not be reached, asked us to slow down, or failed on its side.
+bool worthRetrying(const postOutcome& o) {
+  return o.built && (o.error || o.code == 429 || (o.code >= 500 && o.code <= 599));
+}
+
+// A completion report that meets a short outage is sent again with the same
+// body, while the command keeps its slot; without this the control plane
+// showed the command as started forever. The daemon's stop cuts a wait
+// short for one last attempt.
+void sendCompletion(const Config& cfg, const std::string& path, const std::string& body,
+                    const proc::Stop& stop) {
+  postOutcome outcome = devicePost(cfg, path, body);
+  for (auto delay : completeRetryDelays) {
+    if (!worthRetrying(outcome)) break;
+    const bool stopping = stop.wait(delay);
+    outcome = devicePost(cfg, path, body);
+    if (stopping) break;
+  }
+  logPostOutcome(path, outcome);
 }
 
 }  // namespace
 
-void executeCommand(const Config& cfg, const serverCommand& cmd) {
+void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
+                    const proc::Stop& stop) {
+  // Still waiting when the daemon was told to stop: left unacknowledged, for
+  // the control plane to list again.
+  if (stop.requested()) return;
   logf("command {}: received type={}", cmd.ID, cmd.Type);
   auto verified = verifyServerSignature(cfg.ServerPublicKey, cmd);
   if (verified && cmd.DeviceID != cfg.DeviceID) {
@@ -101,14 +149,32 @@ void executeCommand(const Config& cfg, const serverCommand& cmd) {
     daemonPost(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult));
     return;
   }
+  // The digest covers everything signed but the issue time, so a command
+  // served again with a fresh issue time is caught here.
+  const commandDigestBytes digest = commandDigest(cmd);
+  if (executed.contains(digest)) {
+    logf("command {}: already executed, not run again", printable(cmd.ID));
+    return;
+  }
+  // Recorded before the acknowledgement: a crash in between must not let the
+  // command run a second time.
+  if (auto recorded = executed.add(digest); !recorded) {
+    logf("executed record: {}", recorded.error());
+  }
   daemonPost(cfg, reportPath(cmd, "ack"), "");
   daemonPost(cfg, reportPath(cmd, "start"), "");
-  const commandResult result = dispatch(cfg, cmd);
+  commandResult result = dispatch(cfg, cmd, stop);
+  if (result.Stopped) {
+    result.ExitCode = -1;
+    result.Success = false;
+    if (!result.Stderr.empty() && result.Stderr.back() != '\n') result.Stderr += '\n';
+    result.Stderr += ", stopped: the daemon was stopped";
+  }
   logf("command {}: completed (exit_code={}, success={})", cmd.ID, result.ExitCode, result.Success);
-  daemonPost(cfg, reportPath(cmd, "complete"), encodeCommandResult(result));
+  sendCompletion(cfg, reportPath(cmd, "complete"), encodeCommandResult(result), stop);
 }
 
-void pollAndExecute(const Config& cfg) {
+void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Stop& stop) {
   auto request = deviceRequest(cfg, "GET", "/api/daemon/commands");
   if (!request) return;
   // 10,000 pending commands are about 3 MB; a longer answer is a fault of the
@@ -125,8 +191,22 @@ void pollAndExecute(const Config& cfg) {
     logf("poll: decode error: {}", commands.error());
     return;
   }
+  size_t left = 0;
   for (auto& cmd : *commands) {
-    cmdSemaphore.submit([&cfg, cmd = std::move(cmd)] { executeCommand(cfg, cmd); });
+    const std::string id = cmd.ID;
+    const auto queued = cmdSemaphore.submit(id, [&cfg, &executed, &stop, cmd = std::move(cmd)] {
+      executeCommand(cfg, cmd, executed, stop);
+    });
+    if (queued == CommandSlots::Queued::alreadyQueued) {
+      logf("command {}: already queued", printable(id));
+    } else if (queued == CommandSlots::Queued::full) {
+      ++left;
+    }
+  }
+  // Left unacknowledged, they are listed again once the queue has room.
+  if (left > 0) {
+    logf("poll: {} commands waiting for a slot, {} left for a later poll", maxWaitingCommands,
+         left);
   }
 }
 
@@ -134,39 +214,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stop signals reach the loop through a pipe: they are blocked in every
-// thread, and one thread takes them with sigwait and writes a byte, so the
-// loop needs nothing but poll.
-int catchStopSignals(const sigset_t& stopSet) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
-#ifdef F_SETNOSIGPIPE
-  // macOS sends a pipe's SIGPIPE to the whole process, not the writing thread.
-  fcntl(fds[1], F_SETNOSIGPIPE, 1);
-#endif
-  std::thread([stopSet, writeEnd = fds[1]] {
+// The stop signals reach the loop and the running commands through the
+// stop's pipe: they are blocked in every thread, and one thread takes them
+// with sigwait and requests the stop, so the loop needs nothing but poll and
+// the commands' programs are ended at once, even while the loop is busy.
+void catchStopSignals(const sigset_t& stopSet, proc::Stop& stop) {
+  std::thread([stopSet, &stop] {
     int sig = 0;
     while (sigwait(&stopSet, &sig) != 0) {
     }
-    const char byte = 1;
-    while (write(writeEnd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    stop.request();
   }).detach();
-  return fds[0];
 }
 
 // Waits until `deadline` or a stop signal; true when a stop signal came.
-bool waitForStop(int stopFd, Clock::time_point deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{stopFd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60'000)));
-    if (n > 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (Clock::now() >= deadline) return false;
-  }
+bool waitForStop(const proc::Stop& stop, Clock::time_point deadline) {
+  return stop.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// ~/.velmaron/executed, next to the configuration.
+std::string executedPath() {
+  auto dir = configDir();
+  return platform::joinPath(dir ? *dir : std::string(), "executed");
 }
 
 }  // namespace
@@ -188,6 +257,15 @@ int cmdDaemon() {
   }
 
   platform::tuneHeapForLongRun();
+  // The record never keeps the daemon from starting: what cannot be read is
+  // logged and the daemon goes on with what it has.
+  ExecutedRecord executed(executedPath());
+  if (const auto report = executed.load(); report.error) {
+    logf("executed record: {}", *report.error);
+  } else if (report.damagedLines > 0) {
+    logf("executed record: {}: {} damaged lines skipped", executedPath(), report.damagedLines);
+  }
+
   // Blocked before any thread exists, so every later thread inherits the mask
   // and only the signal thread receives them.
   sigset_t stopSet;
@@ -201,7 +279,8 @@ int cmdDaemon() {
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   // launchd's log file or a closed pipe must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
-  const int stopFd = catchStopSignals(stopSet);
+  proc::Stop stop;
+  catchStopSignals(stopSet, stop);
 
   sendHeartbeatWithStatus(cfg);  // a failure here starts no back-off
   const auto tickerStart = Clock::now();
@@ -212,7 +291,7 @@ int cmdDaemon() {
        text::compactDuration(commandPollInterval));
 
   for (;;) {
-    if (waitForStop(stopFd, std::min(nextTick, heartbeatDue))) break;
+    if (waitForStop(stop, std::min(nextTick, heartbeatDue))) break;
     if (Clock::now() >= heartbeatDue) {
       if (sendHeartbeatWithStatus(cfg)) {
         backoff = std::chrono::seconds(0);
@@ -229,7 +308,7 @@ int cmdDaemon() {
       const auto served = Clock::now();
       nextTick =
           tickerStart + commandPollInterval * ((served - tickerStart) / commandPollInterval + 1);
-      pollAndExecute(cfg);
+      pollAndExecute(cfg, executed, stop);
     }
     // A burst of commands, an answer cut at the body limit or a snapshot
     // tool's flood of output leaves blocks free that the allocator would keep
@@ -237,9 +316,12 @@ int cmdDaemon() {
     // sit above them in the heap; the loop hands them back every few seconds.
     platform::releaseFreeMemory();
   }
+  // The running commands were told through `stop` and report what they had;
+  // the waiting ones stay unacknowledged for the control plane to list again.
+  cmdSemaphore.stop(Clock::now() + commandStopLimit);
   logf("daemon stopped");
-  // Command tasks still running are abandoned with the process; ending here
-  // keeps exit-time destructors from running under their feet.
+  // A task still sending its report past the limit is abandoned with the
+  // process; ending here keeps exit-time destructors from running under its feet.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

@@ -8,11 +8,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "signature.h"
 
 struct Config;
+class ExecutedRecord;
+namespace proc {
+class Stop;
+}
 
 // How often the daemon asks for pending commands.
 inline constexpr std::chrono::seconds commandPollInterval{5};
@@ -25,22 +30,50 @@ inline constexpr std::chrono::seconds heartbeatBackoffMax{60};
 inline constexpr size_t pollBodyLimit = 16u << 20;
 // Commands executing at once.
 inline constexpr size_t maxConcurrentCommands = 5;
+// Commands waiting for a slot; further listed ones wait for a later poll.
+inline constexpr size_t maxWaitingCommands = 10000;
+// The waits before a completion report that met a transport failure, 429 or
+// a 5xx status is sent again; after the last one it is given up.
+inline constexpr std::chrono::seconds completeRetryDelays[] = {
+    std::chrono::seconds{1}, std::chrono::seconds{2}, std::chrono::seconds{4},
+    std::chrono::seconds{8}, std::chrono::seconds{16}};
+// How long a stop waits for the running commands' reports. Their programs get
+// SIGKILL 2 s after SIGTERM, so the whole stop stays within 5 s.
+inline constexpr std::chrono::milliseconds commandStopLimit{4500};
 
 // The bound on executing commands: at most maxConcurrentCommands run at once
 // and waiting commands are served in the order they arrived. It is a FIFO
 // queue served by at most that many worker threads, started as work arrives,
-// so thousands of queued commands cost queue entries, not threads.
+// so thousands of queued commands cost queue entries, not threads. It knows
+// the IDs of the commands waiting or running, so that a command the control
+// plane lists again meanwhile is not queued twice.
 class CommandSlots {
  public:
-  // Queues a task; it runs once a slot is free.
-  void submit(std::function<void()> task);
+  // What submit did with a task.
+  enum class Queued { queued, alreadyQueued, full };
+
+  // Queues a task for the command `id`; it runs once a slot is free. Not when
+  // a task of that ID is waiting or running, nor when maxWaitingCommands wait.
+  Queued submit(const std::string& id, std::function<void()> task);
+
+  // Drops the waiting tasks, starts none from now on, and waits until the
+  // running ones have returned or `deadline` has passed; true when they have.
+  bool stop(std::chrono::steady_clock::time_point deadline);
 
  private:
+  struct entry {
+    std::string id;
+    std::function<void()> task;
+  };
   void work();
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable idle_;
+  std::deque<entry> queue_;
+  std::unordered_set<std::string> ids_;  // of the tasks waiting or running
   size_t workers_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
 };
 
 // The process-wide command slots (created before dispatch; no thread until a command arrives).
@@ -53,11 +86,18 @@ int cmdDaemon();
 // logged, one line each, never returned.
 bool sendHeartbeatWithStatus(const Config& cfg);
 
-// One poll: fetches the pending commands and queues one task per command.
-void pollAndExecute(const Config& cfg);
+// One poll: fetches the pending commands and queues one task per command
+// (not for one already waiting or running; none past maxWaitingCommands).
+// The tasks share the daemon's record of executed commands and its stop.
+void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Stop& stop);
 
 // Verifies, reports and runs one command through to its completion report.
-void executeCommand(const Config& cfg, const serverCommand& cmd);
+// A verified command whose digest is recorded is not run again and gets no
+// reports; one that runs is recorded before its acknowledgement. Once the
+// stop is requested a command not yet started is left alone, and a running
+// one is ended and reported with what it had printed.
+void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
+                    const proc::Stop& stop);
 
 // Decodes the poll answer's first JSON value as a list of commands.
 Result<std::vector<serverCommand>> decodeCommands(std::string_view body);

@@ -20,31 +20,38 @@ Result<void> decodePayload(std::string_view payload, const std::vector<json::Fie
   return json::decodeObject(*value, fields);
 }
 
-proc::Program capturedProgram(std::vector<std::string> argv) {
+// A command's program: its own process group, so that a time limit or the
+// daemon's stop ends what it starts in the background too (an `exec` that
+// outlived its limit used to leave `sleep 300 &` running).
+proc::Program capturedProgram(std::vector<std::string> argv, const proc::Stop* stop) {
   proc::Program program;
   program.argv = std::move(argv);
   program.in = proc::In::Null;
   program.out = proc::Out::Capture;
   program.err = proc::Out::Capture;
   program.captureLimit = maxOutputBytes;
+  program.ownGroup = true;
+  program.stop = stop;
   return program;
 }
 
-// Exit status, or −1 for a program ended by a signal (the time-limit kill included).
+// Exit status, or −1 for a program ended by a signal (the time-limit kill
+// included) or by the stop, even if it then exited on its own.
 int64_t exitCode(const proc::Outcome& o) {
-  if (o.termSignal != 0 || o.timedOut) return -1;
+  if (o.termSignal != 0 || o.timedOut || o.stopped) return -1;
   return o.exitStatus;
 }
 
 // Runs a Docker command line and reports it with trimmed standard output.
-commandResult runDocker(std::vector<std::string> argv) {
-  auto outcome = proc::run(capturedProgram(std::move(argv)));
+commandResult runDocker(std::vector<std::string> argv, const proc::Stop* stop) {
+  auto outcome = proc::run(capturedProgram(std::move(argv), stop));
   if (!outcome) return failure(outcome.error().message);
   const int64_t code = exitCode(*outcome);
   return {.Stdout = std::string(text::trimSpace(outcome->out)),
           .Stderr = std::move(outcome->err),
           .ExitCode = code,
-          .Success = code == 0};
+          .Success = code == 0,
+          .Stopped = outcome->stopped};
 }
 
 }  // namespace
@@ -104,11 +111,11 @@ docker::RunOptions runOptions(const dockerRunPayload& p) {
   return o;
 }
 
-commandResult executeExec(std::string_view payload) {
+commandResult executeExec(std::string_view payload, const proc::Stop* stop) {
   auto p = decodeExecPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Command.empty()) return failure("empty command");
-  proc::Program program = capturedProgram({"sh", "-c", p->Command});
+  proc::Program program = capturedProgram({"sh", "-c", p->Command}, stop);
   program.timeout = execTimeLimit(p->TimeoutSeconds);
   program.drainGrace = execDrainGrace;
   auto outcome = proc::run(program);
@@ -118,10 +125,11 @@ commandResult executeExec(std::string_view payload) {
   return {.Stdout = std::move(outcome->out),
           .Stderr = std::move(outcome->err),
           .ExitCode = code,
-          .Success = code == 0};
+          .Success = code == 0,
+          .Stopped = outcome->stopped};
 }
 
-commandResult executeDockerRun(std::string_view payload) {
+commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop) {
   auto p = decodeDockerRunPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Image.empty()) return failure("image is required");
@@ -129,20 +137,20 @@ commandResult executeDockerRun(std::string_view payload) {
   if (p->Image.starts_with('-')) return failure("invalid payload: image must not begin with \"-\"");
   if (!p->Name.empty()) {
     // Frees the name whether or not a container holds it; the outcome does not matter.
-    proc::Program remove = capturedProgram(docker::remove(p->Name));
+    proc::Program remove = capturedProgram(docker::remove(p->Name), stop);
     remove.out = proc::Out::Discard;
     remove.err = proc::Out::Discard;
     (void)proc::run(remove);
   }
-  return runDocker(docker::run(runOptions(*p)));
+  return runDocker(docker::run(runOptions(*p)), stop);
 }
 
-commandResult executeDockerStop(std::string_view payload) {
+commandResult executeDockerStop(std::string_view payload, const proc::Stop* stop) {
   auto p = decodeDockerStopPayload(payload);
   if (!p) return invalidPayload(p.error());
   if (p->Container.empty()) return failure("container name is required");
   if (p->Container.starts_with('-')) {
     return failure("invalid payload: container must not begin with \"-\"");
   }
-  return runDocker(docker::stop(p->Container));
+  return runDocker(docker::stop(p->Container), stop);
 }

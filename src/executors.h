@@ -14,6 +14,10 @@
 #include "error.h"
 #include "json.h"
 
+namespace proc {
+class Stop;
+}
+
 // Bytes kept of each output stream of a command.
 inline constexpr size_t maxOutputBytes = 1048576;
 // The exec time limit when the payload gives none (0 or less).
@@ -31,6 +35,7 @@ struct commandResult {
   int64_t ExitCode =
       0;  // 0, the exit status, -1 for a signal (time limit included), 1 for a start failure
   bool Success = false;  // exactly when ExitCode is 0
+  bool Stopped = false;  // the daemon's stop ended the command (not part of the report's JSON)
 };
 
 // The compact JSON of a result: stdout, stderr, exit_code, success.
@@ -69,11 +74,14 @@ std::chrono::seconds execTimeLimit(int64_t timeoutSeconds);
 // The Docker run options of a payload (ports and variables in the maps' order).
 docker::RunOptions runOptions(const dockerRunPayload& p);
 
+// Each executor runs its programs in process groups of their own, and ends
+// them when `stop` is requested: the result then has ExitCode -1 and Stopped.
+
 // Runs `sh -c` with the payload's command line under its time limit.
-commandResult executeExec(std::string_view payload);
+commandResult executeExec(std::string_view payload, const proc::Stop* stop = nullptr);
 
 // Frees the payload's container name if one is given, then starts the container.
-commandResult executeDockerRun(std::string_view payload);
+commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop = nullptr);
 
 // Stops the payload's container.
-commandResult executeDockerStop(std::string_view payload);
+commandResult executeDockerStop(std::string_view payload, const proc::Stop* stop = nullptr);

@@ -175,8 +175,10 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
 }
 #endif
 
-// Starts argv with its standard streams connected as the slots say.
-Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot, 3>& slots) {
+// Starts argv with its standard streams connected as the slots say, with
+// `ownGroup` as the leader of a new process group.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot, 3>& slots,
+                    bool ownGroup) {
   if (argv.empty()) return std::unexpected(errorf("exec: no command"));
   auto path = lookPath(argv[0]);
   if (!path) return std::unexpected(path.error());
@@ -212,6 +214,10 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot,
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs.attr, &defaults);
   auto flags =
       static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kOnlyNamedDescriptors);
+  if (ownGroup) {
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attrs.attr, 0);
+  }
   if (rc == 0) rc = posix_spawnattr_setflags(&attrs.attr, flags);
   if (rc != 0) return std::unexpected(sysError("posix_spawn", rc));
 
@@ -236,12 +242,21 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot,
 // A started child as the wait loop sees it.
 struct Child {
   pid_t pid = -1;
+  bool group = false;                         // leads a process group of its own
   std::optional<Clock::time_point> deadline;  // the time limit, if any
   Clock::duration grace{};
   std::optional<Clock::time_point> drainUntil;  // set once the limit has passed
+  const Stop* stop = nullptr;
+  bool stopSeen = false;
+  Clock::duration stopGrace{};
+  std::optional<Clock::time_point> killAt;  // SIGKILL due after a stop's SIGTERM
   bool exited = false;
   Outcome outcome;
 };
+
+// After a stop has killed a child, how long to keep reading streams that
+// something outside its group still holds: the stop has a budget of seconds.
+constexpr std::chrono::milliseconds kStopDrain{500};
 
 // One of our ends of a child's pipes.
 struct Stream {
@@ -278,11 +293,28 @@ Result<void> reap(Child& c, bool block) {
   return {};
 }
 
+// Sends `sig` to the child, or with a group of its own to the whole group:
+// also once the child itself has been reaped, since what it started in the
+// background may still hold its streams. Such members keep the group, and
+// with it its ID, from being reused.
+void signalChild(const Child& c, int sig) {
+  if (c.group) {
+    ::kill(-c.pid, sig);
+  } else if (!c.exited) {
+    ::kill(c.pid, sig);
+  }
+}
+
+// Whether a stopped child's group still has members that the pending SIGKILL must reach.
+bool groupLingers(const Child& c) {
+  return c.group && (::kill(-c.pid, 0) == 0 || errno == EPERM);
+}
+
 // Kills and reaps what is still running after a failure, so no child is left behind.
 void abandon(std::vector<Child>& children) {
   for (auto& c : children) {
     if (!c.exited) {
-      kill(c.pid, SIGKILL);
+      signalChild(c, SIGKILL);
       (void)reap(c, true);
     }
   }
@@ -360,17 +392,34 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
   // A child usually exits right after closing its streams, so the first naps
   // are short; a flat kExitCheck would add up to 50 ms to every timed run.
   Clock::duration nap = std::chrono::microseconds(100);
+  auto holdsStreams = [&](size_t child) {
+    return std::any_of(streams.begin(), streams.end(),
+                       [&](const Stream& s) { return s.child == child && s.fd.open(); });
+  };
   for (;;) {
     for (auto& c : children) {
       if (auto r = reap(c, false); !r) return r;
     }
     auto now = Clock::now();
-    for (auto& c : children) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      Child& c = children[i];
+      if (c.stop && !c.stopSeen && c.stop->requested() && (!c.exited || holdsStreams(i))) {
+        c.stopSeen = true;
+        c.outcome.stopped = true;
+        signalChild(c, SIGTERM);
+        c.killAt = now + c.stopGrace;
+      }
+      if (c.killAt && now >= *c.killAt) {
+        signalChild(c, SIGKILL);
+        c.killAt.reset();
+        const auto until = now + kStopDrain;
+        c.drainUntil = c.drainUntil ? std::min(*c.drainUntil, until) : until;
+      }
       if (c.deadline && !c.drainUntil && now >= *c.deadline) {
-        if (!c.exited) {
-          kill(c.pid, SIGKILL);
-          c.outcome.timedOut = true;
-        }
+        if (!c.exited) c.outcome.timedOut = true;
+        // The limit ends the whole command: with a group of its own, also what
+        // it left running in the background that still holds its streams.
+        signalChild(c, SIGKILL);
         c.drainUntil = now + c.grace;
       }
     }
@@ -382,16 +431,31 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
 
     std::optional<Clock::time_point> wake;
     auto wakeBy = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
-    bool pendingLimit = false;
-    for (const auto& c : children) {
+    // Something to act on even when no stream is open: a limit, a stop, a SIGKILL due.
+    bool watch = false;
+    int stopFd = -1;
+    for (size_t i = 0; i < children.size(); ++i) {
+      const Child& c = children[i];
       if (!c.exited) wakeBy(now + kExitCheck);
       if (c.deadline && !c.drainUntil) {
-        pendingLimit = pendingLimit || !c.exited;
+        watch = watch || !c.exited;
         wakeBy(*c.deadline);
       }
       // A grace period already over has closed its streams and must not make
       // the poll below return at once while other streams stay open.
       if (c.drainUntil && *c.drainUntil > now) wakeBy(*c.drainUntil);
+      if (c.stop && !c.stopSeen && (!c.exited || holdsStreams(i))) {
+        watch = watch || !c.exited;
+        if (c.stop->fd() >= 0) {
+          stopFd = c.stop->fd();
+        } else {
+          wakeBy(now + kExitCheck);
+        }
+      }
+      if (c.killAt && (!c.exited || holdsStreams(i) || groupLingers(c))) {
+        watch = true;
+        wakeBy(*c.killAt);
+      }
     }
 
     fds.clear();
@@ -402,22 +466,29 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       polled.push_back(&s);
     }
     if (fds.empty()) {
-      // Without streams only a time limit needs watching; a blocking wait
-      // covers the rest.
-      if (!pendingLimit) break;
+      // Without streams only a limit or a stop needs watching, and a blocking
+      // wait covers the rest. The stop is seen through its flag at the next
+      // nap's end: a poll's millisecond steps would slow every exit check.
+      if (!watch) break;
       std::this_thread::sleep_for(std::min(*wake - now, nap));
       nap = std::min(nap * 2, Clock::duration(kExitCheck));
       continue;
     }
-    // With every child reaped and no limit left, wait for the streams to close.
+    // The stop's pipe stays readable once requested; it is watched only until
+    // each child has seen the stop, so it never keeps the poll spinning.
+    if (stopFd >= 0) {
+      fds.push_back({stopFd, POLLIN, 0});
+      polled.push_back(nullptr);
+    }
     int timeout = wake ? pollMillis(*wake - now) : -1;
+    // With every child reaped and no limit left, wait for the streams to close.
     int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(sysError("poll", errno));
     }
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || polled[i] == nullptr) continue;
       Stream& s = *polled[i];
       Outcome& o = children[s.child].outcome;
       auto more = s.stream == STDIN_FILENO    ? feedOnce(s)
@@ -474,13 +545,16 @@ Result<void> plumbOutput(Out how, int stream, size_t limit, Plumbing& p) {
 // Starts one child of a run; it and its streams join the run's.
 Result<void> startChild(const Program& program, Plumbing& p, std::vector<Child>& children,
                         std::vector<Stream>& streams) {
-  auto pid = spawn(program.argv, p.slots);
+  auto pid = spawn(program.argv, p.slots, program.ownGroup);
   p.theirs.clear();
   if (!pid) return std::unexpected(pid.error());
   Child c;
   c.pid = *pid;
+  c.group = program.ownGroup;
   if (program.timeout.count() > 0) c.deadline = Clock::now() + program.timeout;
   c.grace = program.drainGrace;
+  c.stop = program.stop;
+  c.stopGrace = program.stopGrace;
   children.push_back(std::move(c));
   for (auto& s : p.ours) {
     s.child = children.size() - 1;
@@ -533,6 +607,46 @@ bool isExecutable(const std::string& path) {
 }
 
 }  // namespace
+
+Stop::Stop() {
+  if (auto p = makePipe()) {
+    read_ = std::exchange(p->read.fd, -1);
+    write_ = std::exchange(p->write.fd, -1);
+#ifdef F_SETNOSIGPIPE
+    // macOS sends a pipe's SIGPIPE to the whole process, not the writing thread.
+    fcntl(write_, F_SETNOSIGPIPE, 1);
+#endif
+  }
+}
+
+Stop::~Stop() {
+  if (read_ >= 0) ::close(read_);
+  if (write_ >= 0) ::close(write_);
+}
+
+void Stop::request() {
+  if (requested_.exchange(true)) return;
+  const int saved = errno;
+  const char byte = 1;
+  while (write_ >= 0 && ::write(write_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+bool Stop::wait(std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (requested()) return true;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    if (read_ < 0) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, kExitCheck));
+      continue;
+    }
+    pollfd p{read_, POLLIN, 0};
+    (void)::poll(&p, 1, pollMillis(left));
+  }
+}
 
 Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -623,7 +737,8 @@ Result<std::pair<Outcome, Outcome>> runPipeline(const Program& first, const Prog
 }
 
 Result<void> startDetached(const Program& program) {
-  auto pid = spawn(program.argv, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}});
+  auto pid =
+      spawn(program.argv, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}}, program.ownGroup);
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

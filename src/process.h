@@ -1,10 +1,12 @@
 // Child processes: started from the search path with an argument list (never
 // through a shell), standard streams connected as asked, both captured streams
-// drained together, an optional time limit enforced with SIGKILL. Every
-// descriptor the program creates is close-on-exec, so a child inherits only
-// its three standard streams.
+// drained together, an optional time limit enforced with SIGKILL, optionally
+// in a process group of their own that the limit or a Stop ends as a whole.
+// Every descriptor the program creates is close-on-exec, so a child inherits
+// only its three standard streams.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,31 @@ enum class In { Null, Inherit, Bytes };
 // Where a child's standard output or standard error goes.
 enum class Out { Capture, Discard, Inherit };
 
+// A request, made once from any thread or a signal handler, that the runs
+// given it end their children (SIGTERM, then SIGKILL after the program's
+// stopGrace) and return what the children had printed so far. It wakes runs
+// that are blocked in their wait at once, through a pipe they poll.
+class Stop {
+ public:
+  Stop();
+  ~Stop();
+  Stop(const Stop&) = delete;
+  Stop& operator=(const Stop&) = delete;
+
+  // Async-signal-safe; later calls do nothing.
+  void request();
+  bool requested() const { return requested_.load(); }
+  // Readable once requested (never read); -1 when no pipe could be made.
+  int fd() const { return read_; }
+  // Waits up to `limit`; true as soon as the stop is requested.
+  bool wait(std::chrono::milliseconds limit) const;
+
+ private:
+  std::atomic<bool> requested_{false};
+  int read_ = -1;
+  int write_ = -1;
+};
+
 // What to run and how.
 struct Program {
   std::vector<std::string> argv;  // argv[0] is looked up on the search path unless it holds a '/'
@@ -34,6 +61,14 @@ struct Program {
   // Once the time limit has passed, how long to keep reading streams that
   // background descendants still hold open before giving up on them.
   std::chrono::milliseconds drainGrace{2000};
+  // Start the child as the leader of a process group of its own, so that the
+  // time limit and a stop end whatever it started too, not the child alone.
+  // Not for children on the terminal: they would leave its foreground group.
+  bool ownGroup = false;
+  // When given and requested, the child (its group with ownGroup) gets SIGTERM
+  // and, if still there after stopGrace, SIGKILL.
+  const Stop* stop = nullptr;
+  std::chrono::milliseconds stopGrace{2000};
 };
 
 // How a child ended and what it printed.
@@ -41,6 +76,7 @@ struct Outcome {
   int exitStatus = 0;     // meaningful when termSignal is 0
   int termSignal = 0;     // the signal that ended the child, 0 if it exited
   bool timedOut = false;  // the time limit passed and the child was killed
+  bool stopped = false;   // a Stop ended the child (or its group) before it had finished
   std::string out;        // captured standard output (at most captureLimit bytes)
   std::string err;        // captured standard error (at most captureLimit bytes)
 

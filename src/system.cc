@@ -49,6 +49,8 @@ proc::Program toolProgram(std::vector<std::string> argv) {
   program.err = proc::Out::Discard;
   program.captureLimit = toolOutputLimit;
   program.timeout = snapshotToolTimeout;
+  // The limit ends what a tool starts too (a `docker` plugin, a helper).
+  program.ownGroup = true;
   return program;
 }
 

@@ -2,7 +2,8 @@
 
 Routes are tried newest first; a route answers with one Answer, with a
 sequence of them (the last repeats), or with a callable that gets the Request.
-The control plane also holds the Ed25519 key that signs commands.
+The control plane also holds the Ed25519 key that signs commands, and can keep
+a queue of commands that it lists until each is acknowledged, as a real one does.
 """
 
 import base64
@@ -15,6 +16,7 @@ import sys
 import threading
 import time
 import traceback
+import urllib.parse
 from dataclasses import dataclass
 from http import HTTPStatus
 from pathlib import Path
@@ -248,6 +250,10 @@ class _Server(http.server.ThreadingHTTPServer):
         super().shutdown_request(request)
 
 
+COMMANDS_PATH = "/api/daemon/commands"
+ACK_PATH = re.compile(r"/api/daemon/commands/([^/?]+)/ack")
+
+
 class FakeControlPlane:
     """One control plane per test; `url` is its base URL."""
 
@@ -259,6 +265,7 @@ class FakeControlPlane:
         self._routes = []
         self._requests = []
         self.errors = []  # tracebacks of callables that raised
+        self._queued = None  # commands listed until acknowledged, once queue() is used
         self.key = Ed25519PrivateKey.generate()
         raw = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
         self.public_key_b64 = base64.b64encode(raw).decode("ascii")
@@ -284,6 +291,22 @@ class FakeControlPlane:
         with self._lock:
             self._routes.append(_Route(method, path, list(answers)))
         return self
+
+    def queue(self, *commands):
+        """Lists `commands` in every answer to GET /api/daemon/commands until each is
+        acknowledged (its ack path answered with status 200), as a real control plane does.
+        Later calls add to the queue; a route scripted later for that GET takes precedence."""
+        with self._lock:
+            first = self._queued is None
+            self._queued = (self._queued or []) + list(commands)
+        if first:
+            self.on("GET", COMMANDS_PATH, lambda req: Answer(200, self.queued()))
+        return self
+
+    def queued(self):
+        """The commands still listed."""
+        with self._lock:
+            return list(self._queued or [])
 
     def sign_command(self, id, device_id, type, payload, nonce="n1", issued_at=None):
         """A command signed with this control plane's key."""
@@ -329,11 +352,26 @@ class FakeControlPlane:
             return Answer(404, {"error": "no route"})
         if callable(chosen):
             try:
-                return _coerce(chosen(req))
+                answer = _coerce(chosen(req))
             except Exception:
                 self.errors.append(traceback.format_exc())
                 return Answer(500, "handler error\n")
-        return _coerce(chosen)
+        else:
+            answer = _coerce(chosen)
+        self._note_ack(req, answer)
+        return answer
+
+    def _note_ack(self, req, answer):
+        """An acknowledgement answered 200 takes the command off the queue."""
+        ack = ACK_PATH.fullmatch(req.path) if req.method == "POST" else None
+        if not ack or answer.never or answer.close or answer.reset or answer.raw is not None:
+            return
+        if _status_and_reason(answer)[0] != 200:
+            return
+        command_id = urllib.parse.unquote(ack.group(1))
+        with self._lock:
+            if self._queued is not None:
+                self._queued = [c for c in self._queued if c.get("ID") != command_id]
 
     def close(self):
         """Stops serving; releases held and delayed answers and drops open connections."""

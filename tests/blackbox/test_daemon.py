@@ -3,12 +3,14 @@ poll and heartbeat rhythm, back-off, the command reports, the five slots and
 faults of the control plane."""
 
 import json
+import os
 import re
+import signal
 import time
 
 import pytest
 
-from fakecp import Answer, FakeControlPlane
+from fakecp import Answer, FakeControlPlane, command_digest, rfc3339
 from sealed_config import new_identity
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -35,11 +37,13 @@ def daemon(env, cp, tools, device):
     cp.on("POST", HEARTBEAT, 200)
     cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
 
-    def start(commands=None, poll=None):
+    def start(commands=None, poll=None, queued=None):
         if poll is not None:
             cp.on("GET", COMMANDS, poll)
         elif commands is not None:
             cp.on("GET", COMMANDS, Answer(200, commands), Answer(200, []))
+        elif queued is not None:
+            cp.queue(*queued)  # listed until acknowledged, as a real control plane does
         else:
             cp.on("GET", COMMANDS, Answer(200, []))
         proc = env.start("daemon")
@@ -205,12 +209,17 @@ def test_bad_polls_start_nothing(env, cp, daemon, device, answer, logged):
         assert poll_lines and all(l.startswith(logged) for l in poll_lines)
 
 
-def test_same_command_listed_twice_runs_twice(env, cp, daemon, device):
-    cmd = cp.sign_command("r1", device["device_id"], "exec", json.dumps({"command": "true"}))
+def test_same_command_listed_twice_runs_once(env, cp, daemon, device):
+    marker = env.home / "ran"
+    cmd = cp.sign_command("r1", device["device_id"], "exec",
+                          json.dumps({"command": "echo x >> %s" % marker}))
+    proc = daemon()
     cp.on("GET", COMMANDS, Answer(200, [cmd]), Answer(200, [cmd]), Answer(200, []))
-    proc = env.start("daemon")
-    cp.wait_for("/api/daemon/commands/r1/complete", count=2, timeout=WAIT)
-    proc.stop(timeout=WAIT)
+    proc.wait_for_output("command r1: already executed, not run again", timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert [name for name, _ in reports(cp, "r1")] == ["ack", "start", "complete"]
+    assert marker.read_text() == "x\n"
+    assert lines.count("command r1: received type=exec") == 2
 
 
 def test_heartbeat_backoff_and_return_to_thirty_seconds(env, cp, tools, device):
@@ -307,3 +316,217 @@ def test_a_control_plane_over_plain_http_is_named_once_at_start(env, tools):
     assert lines[:4] == ["velmaron daemon dev starting", "  server:    " + server,
                          "  device:    " + identity["device_id"], warning]
     assert lines.count(warning) == 1
+
+
+# -- every command runs once, and its result arrives -----------------------------------
+
+def ended(pid):
+    """Whether a process is gone (or a zombie nobody reaps: an orphan's new parent in a
+    container may never reap it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
+def executed_file(env):
+    return env.home / ".velmaron" / "executed"
+
+
+def digest_line(cmd):
+    return command_digest(cmd["ID"], cmd["DeviceID"], cmd["Type"], cmd["Nonce"],
+                          cmd["Payload"]).hex() + "\n"
+
+
+def appending(env, name, then=""):
+    """An exec payload that notes each run of it in a file of its own."""
+    return json.dumps({"command": "echo run >> %s; %s" % (env.home / name, then)})
+
+
+def test_sixth_command_behind_five_long_ones_runs_once(env, cp, daemon, device):
+    """The control plane lists the sixth command until it is acknowledged, which is only once a
+    slot is free; meanwhile each listing finds it already queued."""
+    cmds = [cp.sign_command("s%d" % i, device["device_id"], "exec",
+                            appending(env, "ran-s%d" % i, "sleep 7")) for i in range(6)]
+    proc = daemon(queued=cmds)
+    ack = cp.wait_for("/api/daemon/commands/s5/ack", timeout=WAIT)[0]
+    cp.wait_for("/api/daemon/commands/s5/complete", timeout=WAIT)
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert (env.home / "ran-s5").read_text() == "run\n"
+    assert [name for name, _ in reports(cp, "s5")] == ["ack", "start", "complete"]
+    # Once per listing that found it waiting: every poll after the first, before its ack.
+    polls = cp.requests(COMMANDS)
+    waiting = [p for p in polls if polls[0].time < p.time < ack.time]
+    assert waiting, "no poll listed s5 while it waited"
+    assert lines.count("command s5: already queued") == len(waiting)
+    assert lines.count("command s5: received type=exec") == 1
+    assert cp.queued() == []
+
+
+def test_replay_with_a_new_issue_time_is_not_run_again_also_after_a_restart(
+        env, cp, daemon, device):
+    cmd = cp.sign_command("c1", device["device_id"], "exec", appending(env, "ran"))
+    proc = daemon(queued=[cmd])
+    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
+    # Only what the signature covers is recorded: the digest, one line, owner-only.
+    assert executed_file(env).read_text() == digest_line(cmd)
+    assert executed_file(env).stat().st_mode & 0o777 == 0o600
+    for restart in (False, True):
+        if restart:
+            proc.stop(timeout=WAIT)
+            proc = daemon(queued=[])
+        # Anyone who has seen the signed command serves it again with a fresh issue time;
+        # it passes the time window and the signature check.
+        time.sleep(1.1)
+        cp.queue(dict(cmd, IssuedAt=rfc3339()))
+        proc.wait_for_output("command c1: already executed, not run again", timeout=WAIT)
+        assert cp.queued(), "a refusal without reports leaves the command listed"
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert (env.home / "ran").read_text() == "run\n"
+    assert [name for name, _ in reports(cp, "c1")] == ["ack", "start", "complete"]
+    assert not any("SIGNATURE" in l for l in lines)
+    assert executed_file(env).read_text() == digest_line(cmd)
+
+
+@pytest.mark.parametrize("damage", ["lines", "unreadable"])
+def test_a_damaged_executed_file_does_not_stop_the_daemon(env, cp, daemon, device, damage):
+    done = cp.sign_command("old", device["device_id"], "exec", appending(env, "ran-old"))
+    new = cp.sign_command("new", device["device_id"], "exec", appending(env, "ran-new"))
+    path = executed_file(env)
+    if damage == "lines":
+        path.write_text("not a digest\n" + digest_line(done).upper() + digest_line(done)
+                        + "\0\xff\n" + digest_line(done)[:40])  # the last line cut short
+        logged = "executed record: %s: 4 damaged lines skipped" % path
+    else:
+        path.mkdir()
+        logged = "executed record: read %s: Is a directory" % path
+    proc = daemon(queued=[done, new])
+    cp.wait_for("/api/daemon/commands/new/complete", timeout=WAIT)
+    if damage == "lines":
+        proc.wait_for_output("command old: already executed, not run again", timeout=WAIT)
+    else:
+        cp.wait_for("/api/daemon/commands/old/complete", timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert lines[3] == logged, lines[:5]
+    assert lines[4].startswith("daemon running")
+    assert (env.home / "ran-new").read_text() == "run\n"
+    if damage == "lines":
+        assert not (env.home / "ran-old").exists()
+        # The new digest starts a line of its own after the one cut short.
+        assert path.read_text().endswith(digest_line(done)[:40] + "\n" + digest_line(new))
+    else:
+        # The file cannot be written either; the run still remembers what it did.
+        assert "executed record: open %s: Is a directory" % path in lines
+        assert (env.home / "ran-old").read_text() == "run\n"
+
+
+def test_refused_commands_are_not_recorded(env, cp, daemon, device):
+    stale = cp.sign_command("c1", device["device_id"], "exec", "{}",
+                            issued_at="2020-01-01T00:00:00Z")
+    forged = dict(cp.sign_command("c2", device["device_id"], "exec", "{}"), Payload='{"x":1}')
+    other = cp.sign_command("c3", "someone-else", "exec", "{}")
+    proc = daemon([stale, forged, other])
+    for i in (1, 2, 3):
+        cp.wait_for("/api/daemon/commands/c%d/complete" % i, timeout=WAIT)
+    proc.stop(timeout=WAIT)
+    assert not executed_file(env).exists()
+
+
+def test_at_most_ten_thousand_commands_wait(env, cp, daemon, device):
+    """Five long commands hold the slots; a poll then lists 10,100 more: 10,000 wait, 100 stay
+    unacknowledged for a later poll. On SIGTERM the waiting ones are left as they are."""
+    payload = json.dumps({"command": "sleep 60"})
+    running = [cp.sign_command("run%d" % i, device["device_id"], "exec", payload)
+               for i in range(5)]
+    many = [cp.sign_command("q%05d" % i, device["device_id"], "exec", payload)
+            for i in range(10100)]
+    proc = daemon()
+    cp.on("GET", COMMANDS, Answer(200, running), Answer(200, running + many), Answer(200, []))
+    cp.wait_for(re.compile(r"/api/daemon/commands/run\d/start"), count=5, timeout=WAIT)
+    proc.wait_for_output("left for a later poll", timeout=WAIT)
+    result = proc.stop(timeout=WAIT)
+    lines = log_lines(result.stderr)
+    assert [l for l in lines if l.startswith("poll:")] == [
+        "poll: 10000 commands waiting for a slot, 100 left for a later poll"]
+    assert sorted(l for l in lines if l.endswith("already queued")) == [
+        "command run%d: already queued" % i for i in range(5)]
+    assert not cp.requests(re.compile(r"/api/daemon/commands/q\d+/.*"))
+    assert result.returncode == 0
+
+
+@pytest.mark.parametrize("answers,attempts,logged", [
+    ([Answer(503)] * 3 + [Answer(200)], 4, None),
+    # A reply that is not HTTP fails the transfer (a closed connection would make libcurl
+    # send the request again by itself).
+    ([Answer(raw="nonsense\r\n\r\n"), Answer(429), Answer(200)], 3, None),
+    ([Answer(404)], 1, "returned 404 Not Found"),
+    ([Answer(502)], 6, "returned 502 Bad Gateway"),
+])
+def test_completion_reports_are_sent_again_after_outages(env, cp, daemon, device, answers,
+                                                         attempts, logged):
+    cmd = cp.sign_command("c1", device["device_id"], "exec",
+                          json.dumps({"command": "echo done"}))
+    complete = "/api/daemon/commands/c1/complete"
+    cp.on("POST", complete, *answers)
+    proc = daemon([cmd])
+    sent = cp.wait_for(complete, count=attempts, timeout=WAIT)
+    if logged:
+        proc.wait_for_output("daemon: POST %s " % complete, timeout=WAIT)
+    time.sleep(2.5)  # no further attempt follows
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    sent = cp.requests(complete)
+    assert len(sent) == attempts
+    assert {r.body for r in sent} == {b'{"stdout":"done\\n","stderr":"","exit_code":0,"success":true}'}
+    gaps = [b.time - a.time for a, b in zip(sent, sent[1:])]
+    for gap, want in zip(gaps, (1, 2, 4, 8, 16)):
+        assert want <= gap <= want + 1.5, gaps
+    failures = [l for l in lines if l.startswith("daemon: POST")]
+    assert failures == ([] if logged is None else ["daemon: POST %s %s" % (complete, logged)])
+
+
+def test_sigterm_ends_running_commands_and_reports_them(env, cp, daemon, device):
+    pidfiles = [env.home / ("pid%d" % i) for i in range(5)]
+    script = "sleep 60 & echo $! > %s.new; mv %s.new %s; echo started; echo warn >&2; wait"
+    cmds = [cp.sign_command("c%d" % i, device["device_id"], "exec",
+                            json.dumps({"command": script % (p, p, p)}))
+            for i, p in enumerate(pidfiles)]
+    waiting = cp.sign_command("w1", device["device_id"], "exec", json.dumps({"command": "true"}))
+    proc = daemon(queued=cmds + [waiting])
+    deadline = time.monotonic() + WAIT
+    while not all(p.exists() for p in pidfiles):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    sleepers = [int(p.read_text()) for p in pidfiles]
+    time.sleep(0.2)  # the shells have printed and wait
+    sent = time.monotonic()
+    result = proc.stop(timeout=WAIT)
+    took = time.monotonic() - sent
+    assert result.returncode == 0
+    assert took < 5.0, took
+    lines = log_lines(result.stderr)
+    assert lines[-1] == "daemon stopped"
+    stopped = (b'{"stdout":"started\\n","stderr":"warn\\n, stopped: the daemon was stopped",'
+               b'"exit_code":-1,"success":false}')
+    for i in range(5):
+        assert reports(cp, "c%d" % i)[-1] == ("complete", stopped)
+        assert "command c%d: completed (exit_code=-1, success=false)" % i in lines
+    assert all(ended(pid) for pid in sleepers)
+    # The waiting command is left for the control plane to list again.
+    assert reports(cp, "w1") == []
+    assert [c["ID"] for c in cp.queued()] == ["w1"]
+
+
+def test_exec_past_its_limit_ends_what_it_started_in_the_background(env, cp, daemon, device):
+    cmd = cp.sign_command("c1", device["device_id"], "exec", json.dumps(
+        {"command": "sleep 300 & echo $!; sleep 30", "timeout_seconds": 1}))
+    proc = daemon([cmd])
+    start = cp.wait_for("/api/daemon/commands/c1/start", timeout=WAIT)[0]
+    complete = cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)[0]
+    proc.stop(timeout=WAIT)
+    result = complete.json()
+    assert (result["exit_code"], result["success"]) == (-1, False)
+    # No drain grace: the background sleep went with the shell and closed the output.
+    assert complete.time - start.time < 2.5
+    assert ended(int(result["stdout"]))

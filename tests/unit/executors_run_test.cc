@@ -1,14 +1,27 @@
 // The executors running real shells and a fake Docker tool.
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "executors.h"
 #include "fake_tools.h"
 #include "json.h"
+#include "process.h"
 
 namespace {
+
+// The state letter of a process from /proc (Linux), or '?'.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos) return '?';
+  return line[line.rfind(") ") + 2];
+}
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -62,17 +75,45 @@ TEST(ExecRun, KilledAtItsLimitKeepsEarlierOutput) {
   EXPECT_LT(took, 2500ms);
 }
 
-TEST(ExecRun, BackgroundChildHoldingThePipeIsLeftAfterTheGrace) {
-  // Only the shell is killed at the limit; the background sleep keeps both
-  // streams open until it ends at 8 s, long after limit plus grace.
+TEST(ExecRun, LimitEndsWhatTheCommandStartedInTheBackground) {
+  // The whole process group goes at the limit: the background sleep does not
+  // keep the streams open for the drain grace, nor live on.
   const auto start = Clock::now();
   const commandResult r =
-      executeExec(execPayloadText("sleep 8 & echo started; sleep 8; echo never", 1));
+      executeExec(execPayloadText("sleep 300 & echo $!; sleep 300; echo never", 1));
   const auto took = Clock::now() - start;
-  EXPECT_EQ(r.Stdout, "started\n");
   EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_GE(took, 1s + execDrainGrace - 100ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_FALSE(r.Stopped);
+  EXPECT_LT(took, 1s + execDrainGrace - 500ms);
+  const pid_t background = static_cast<pid_t>(std::stol(r.Stdout));
+  EXPECT_TRUE(kill(background, 0) != 0 || processState(background) == 'Z');
+}
+
+TEST(ExecRun, StopEndsTheCommandWithWhatItPrinted) {
+  proc::Stop stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request();
+  });
+  const auto start = Clock::now();
+  const commandResult r =
+      executeExec(execPayloadText("echo before; echo warn >&2; sleep 300", 60), &stop);
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(r.Stdout, "before\n");
+  EXPECT_EQ(r.Stderr, "warn\n");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Stopped);
+
+  // A command that catches the stop and exits 0 was still cut short.
+  proc::Stop early;
+  early.request();
+  const commandResult caught =
+      executeExec(execPayloadText("trap 'exit 0' TERM; sleep 300 & wait", 60), &early);
+  EXPECT_EQ(caught.ExitCode, -1);
+  EXPECT_FALSE(caught.Success);
+  EXPECT_TRUE(caught.Stopped);
 }
 
 TEST(ExecRun, ShellThatCannotStartGivesOneWithoutText) {

@@ -42,7 +42,7 @@ TEST(Payload, InvalidPayloadResults) {
   // Decoding failures never start anything: these run even without the tools.
   for (auto* execute : {&executeExec, &executeDockerRun, &executeDockerStop}) {
     for (const char* bad : {"", "{", R"({"command":1,"image":1,"container":1})"}) {
-      const commandResult r = execute(bad);
+      const commandResult r = execute(bad, nullptr);
       EXPECT_TRUE(r.Stderr.starts_with("invalid payload: ")) << bad << ": " << r.Stderr;
       EXPECT_EQ(r.Stdout, "");
       EXPECT_EQ(r.ExitCode, 1);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -341,6 +342,131 @@ TEST(ProcessRun, ChildrenInheritNoDescriptorsOfConcurrentRuns) {
     EXPECT_TRUE(got.contains("0") && got.contains("1") && got.contains("2"));
   }
   for (auto& t : busy) t.join();
+}
+
+// Whether a process has ended: no such process, or a zombie that nobody reaps
+// (an orphan's new parent in a container may never reap it).
+bool ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(") ");
+  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!ended(pid)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The pid a script printed on its first line.
+pid_t firstLinePid(const std::string& out) {
+  return static_cast<pid_t>(std::stol(out.substr(0, out.find('\n'))));
+}
+
+TEST(ProcessGroup, TimeLimitEndsWhatTheChildLeftRunning) {
+  // The shell exits at once; the background sleep holds the output open past the limit.
+  auto program = withTimeout(shell("sleep 30 & echo $!"), 1s);
+  program.ownGroup = true;
+  auto start = Clock::now();
+  auto o = mustRun(program);
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(o.success());
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);  // no drain grace: the sleep died with the group
+  EXPECT_TRUE(endsWithin(firstLinePid(o.out), 1s));
+
+  // A child past its limit goes with everything it started.
+  program = withTimeout(shell("sleep 30 & echo $!; sleep 30"), 1s);
+  program.ownGroup = true;
+  o = mustRun(program);
+  EXPECT_TRUE(o.timedOut);
+  EXPECT_EQ(o.termSignal, SIGKILL);
+  EXPECT_TRUE(endsWithin(firstLinePid(o.out), 1s));
+}
+
+TEST(ProcessGroup, ChildThatFinishesLeavesItsBackgroundAlone) {
+  auto program = withTimeout(shell("sleep 30 >/dev/null 2>&1 & echo $!"), 1s);
+  program.ownGroup = true;
+  auto o = mustRun(program);
+  const pid_t background = firstLinePid(o.out);
+  std::this_thread::sleep_for(1500ms);  // past the limit
+  EXPECT_FALSE(ended(background));
+  kill(background, SIGKILL);
+}
+
+TEST(ProcessStop, EndsTheGroupAndKeepsWhatWasPrinted) {
+  using namespace std::chrono;
+  struct Case {
+    std::string script;
+    int signal;           // what ended the shell
+    milliseconds within;  // from the request to the return
+  };
+  const Case cases[] = {
+      // SIGTERM ends it. The run may still wait out the grace: an orphan
+      // killed by SIGTERM stays a member of the group until its new parent
+      // reaps it, which in some containers never happens.
+      {"echo before; echo warn >&2; sleep 30 & echo $!; wait", SIGTERM, 1000ms},
+      // SIGTERM ignored (and by the background sleep, which inherits that): SIGKILL after the
+      // grace.
+      {"trap '' TERM; echo before; echo warn >&2; sleep 30 & echo $!; wait", SIGKILL, 1300ms},
+  };
+  for (const auto& c : cases) {
+    proc::Stop stop;
+    auto program = shell(c.script);
+    program.ownGroup = true;
+    program.stop = &stop;
+    program.stopGrace = 600ms;
+    Clock::time_point requested;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      requested = Clock::now();
+      stop.request();
+    });
+    auto o = mustRun(program);
+    const auto took = Clock::now() - requested;
+    stopper.join();
+    EXPECT_TRUE(o.stopped) << c.script;
+    EXPECT_EQ(o.termSignal, c.signal) << c.script;
+    EXPECT_EQ(o.out.substr(0, 7), "before\n") << c.script;
+    EXPECT_EQ(o.err, "warn\n") << c.script;
+    EXPECT_LT(took, c.within) << c.script;
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, program.stopGrace) << c.script;
+    }
+    EXPECT_TRUE(endsWithin(firstLinePid(o.out.substr(7)), 1s)) << c.script;
+  }
+}
+
+TEST(ProcessStop, RequestedBeforeTheStartOrNeverRequested) {
+  proc::Stop stop;
+  EXPECT_FALSE(stop.wait(50ms));
+  auto finished = shell("echo done");
+  finished.stop = &stop;
+  auto o = mustRun(finished);
+  EXPECT_FALSE(o.stopped);
+  EXPECT_EQ(o.out, "done\n");
+
+  stop.request();
+  stop.request();  // a second request changes nothing
+  EXPECT_TRUE(stop.requested());
+  EXPECT_TRUE(stop.wait(10s));
+  // Without captured streams the wait has nothing but the stop to wake it.
+  auto quiet = command({"sleep", "30"});
+  quiet.out = proc::Out::Discard;
+  quiet.err = proc::Out::Discard;
+  quiet.stop = &stop;
+  auto start = Clock::now();
+  o = mustRun(quiet);
+  EXPECT_TRUE(o.stopped);
+  EXPECT_EQ(o.termSignal, SIGTERM);
+  EXPECT_LT(Clock::now() - start, 500ms);
 }
 
 TEST(ProcessDetached, StartsWithoutWaiting) {

@@ -1,0 +1,234 @@
+// Every digest costs 32 bytes in the list and 4 to 8 in the index: 20,000 to
+// 25,000 of them stay well under a megabyte, where a set of strings would take
+// three times that. Appends are single writes on a descriptor kept open, so a
+// burst of commands pays one system call each and no sync: a crash may lose
+// the last lines, never tear the lines before them.
+#include "executed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "files.h"
+
+namespace {
+
+constexpr size_t digestHexLength = 64;
+constexpr size_t smallestIndex = 1024;
+constexpr size_t readChunk = 64 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Digests are uniformly distributed, so their first bytes serve as the hash.
+size_t slotOf(const commandDigestBytes& digest, size_t mask) {
+  uint64_t h;
+  std::memcpy(&h, digest.data(), sizeof h);
+  return static_cast<size_t>(h) & mask;
+}
+
+}  // namespace
+
+std::string digestHex(const commandDigestBytes& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digestHexLength);
+  for (unsigned char b : digest) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+std::optional<commandDigestBytes> parseDigestHex(std::string_view line) {
+  if (line.size() != digestHexLength) return std::nullopt;
+  commandDigestBytes digest{};
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const int high = hexValue(line[2 * i]);
+    const int low = hexValue(line[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return digest;
+}
+
+ExecutedRecord::ExecutedRecord(std::string path) : path_(std::move(path)) {}
+
+ExecutedRecord::~ExecutedRecord() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ExecutedRecord::find(const commandDigestBytes& digest) const {
+  if (index_.empty()) return false;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = slotOf(digest, mask); index_[i] != 0; i = (i + 1) & mask) {
+    if (digests_[index_[i] - 1] == digest) return true;
+  }
+  return false;
+}
+
+void ExecutedRecord::insert(uint32_t position) {
+  const size_t mask = index_.size() - 1;
+  size_t i = slotOf(digests_[position], mask);
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = position + 1;
+}
+
+void ExecutedRecord::rebuildIndex() {
+  // At most half full, so that a probe for an absent digest ends soon.
+  size_t slots = smallestIndex;
+  while (slots < 2 * digests_.size()) slots *= 2;
+  std::vector<uint32_t>(slots, 0).swap(index_);
+  for (size_t i = 0; i < digests_.size(); ++i) insert(static_cast<uint32_t>(i));
+}
+
+executedLoadReport ExecutedRecord::load() {
+  std::lock_guard lock(mu_);
+  executedLoadReport report;
+  digests_.clear();
+  fileLines_ = 0;
+  needNewline_ = false;
+  digests_.reserve(executedRewriteAt + 1);
+
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) report.error = sysError("open " + path_, errno);
+    rebuildIndex();
+    return report;
+  }
+  auto takeLine = [&](std::string_view line) {
+    ++fileLines_;
+    if (auto digest = parseDigestHex(line)) {
+      digests_.push_back(*digest);
+      // A file far longer than the record ever writes costs no more memory.
+      if (digests_.size() >= 2 * executedRewriteAt) {
+        digests_.erase(digests_.begin(), digests_.end() - executedKept);
+      }
+    } else {
+      ++report.damagedLines;
+    }
+  };
+  std::string pending;
+  char buf[readChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // What was read so far stays; the rest of the file counts as unreadable.
+      report.error = sysError("read " + path_, errno);
+      pending.clear();
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+      if (pending.empty()) {
+        takeLine(chunk.substr(0, nl));
+      } else {
+        // A hostile file with no line ends must not grow this without bound.
+        pending.append(chunk.substr(0, std::min(nl, digestHexLength + 1)));
+        takeLine(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (pending.size() <= digestHexLength) {
+      pending.append(chunk.substr(0, digestHexLength + 1 - pending.size()));
+    }
+  }
+  ::close(fd);
+  if (!pending.empty()) {
+    // The last line lacks its end: the next append starts a line of its own.
+    takeLine(pending);
+    needNewline_ = true;
+  }
+  if (fileLines_ > executedRewriteAt) {
+    if (auto rewritten = rewrite(); !rewritten && !report.error) report.error = rewritten.error();
+  }
+  rebuildIndex();
+  return report;
+}
+
+bool ExecutedRecord::contains(const commandDigestBytes& digest) const {
+  std::lock_guard lock(mu_);
+  return find(digest);
+}
+
+size_t ExecutedRecord::size() const {
+  std::lock_guard lock(mu_);
+  return digests_.size();
+}
+
+Result<void> ExecutedRecord::add(const commandDigestBytes& digest) {
+  std::lock_guard lock(mu_);
+  if (find(digest)) return {};
+  if (digests_.capacity() == 0) digests_.reserve(executedRewriteAt + 1);
+  digests_.push_back(digest);
+  if (2 * digests_.size() > index_.size()) {
+    rebuildIndex();
+  } else {
+    insert(static_cast<uint32_t>(digests_.size() - 1));
+  }
+  auto appended = append(digest);
+  if (fileLines_ > executedRewriteAt) {
+    auto rewritten = rewrite();
+    rebuildIndex();
+    if (appended) return rewritten;
+  }
+  return appended;
+}
+
+Result<void> ExecutedRecord::append(const commandDigestBytes& digest) {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return std::unexpected(sysError("open " + path_, errno));
+  }
+  std::string line = needNewline_ ? "\n" : "";
+  line += digestHex(digest);
+  line += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(sysError("write " + path_, errno));
+  if (static_cast<size_t>(n) != line.size()) {
+    // A full disk cut the line; the next one must not be glued to its rest.
+    needNewline_ = true;
+    ++fileLines_;
+    return std::unexpected(sysError("write " + path_, ENOSPC));
+  }
+  // A leading line end only closes a line that is counted already.
+  needNewline_ = false;
+  ++fileLines_;
+  return {};
+}
+
+Result<void> ExecutedRecord::rewrite() {
+  if (digests_.size() > executedKept) {
+    digests_.erase(digests_.begin(), digests_.end() - executedKept);
+  }
+  std::string text;
+  text.reserve(digests_.size() * (digestHexLength + 1));
+  for (const auto& digest : digests_) {
+    text += digestHex(digest);
+    text += '\n';
+  }
+  // Counted as rewritten even when the rewrite fails, so that a file that
+  // cannot be replaced is tried again after the next few thousand commands,
+  // not after every one.
+  fileLines_ = digests_.size();
+  auto replaced = files::replace(path_, text, 0600);
+  if (!replaced) return replaced;
+  needNewline_ = false;
+  // The descriptor still points at the file that was replaced.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return {};
+}

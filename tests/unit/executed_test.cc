@@ -1,0 +1,193 @@
+#include "executed.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A digest that differs for every n.
+commandDigestBytes digestOf(uint32_t n) {
+  commandDigestBytes d{};
+  for (size_t i = 0; i < d.size(); ++i) {
+    d[i] = static_cast<unsigned char>((n >> (8 * (i % 4))) ^ (i * 37));
+  }
+  return d;
+}
+
+class Executed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmaron-executed-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "executed").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string read() const {
+    std::ifstream f(path_, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(read());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(Executed, DigestsSurviveARestartAsHexLines) {
+  {
+    ExecutedRecord record(path_);
+    const auto report = record.load();  // no file yet: an empty record, nothing wrong
+    EXPECT_FALSE(report.error);
+    EXPECT_EQ(report.damagedLines, 0u);
+    EXPECT_EQ(record.size(), 0u);
+    ASSERT_TRUE(record.add(digestOf(1)));
+    ASSERT_TRUE(record.add(digestOf(2)));
+    ASSERT_TRUE(record.add(digestOf(1)));  // already there: not written again
+    EXPECT_TRUE(record.contains(digestOf(2)));
+    EXPECT_FALSE(record.contains(digestOf(3)));
+  }
+  EXPECT_EQ(read(), digestHex(digestOf(1)) + "\n" + digestHex(digestOf(2)) + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ExecutedRecord again(path_);
+  again.load();
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again.contains(digestOf(1)));
+  EXPECT_TRUE(again.contains(digestOf(2)));
+  EXPECT_FALSE(again.contains(digestOf(3)));
+}
+
+TEST_F(Executed, HexIsExactlySixtyFourLowercaseDigits) {
+  commandDigestBytes d{};
+  d[0] = 0xAB;
+  d[31] = 0x0F;
+  const std::string hex = digestHex(d);
+  EXPECT_EQ(hex, "ab" + std::string(60, '0') + "0f");
+  EXPECT_EQ(parseDigestHex(hex), d);
+  for (const std::string& bad :
+       {std::string(), hex.substr(1), hex + "0", "AB" + hex.substr(2), "g" + hex.substr(1),
+        hex.substr(0, 63) + "\r", " " + hex.substr(1)}) {
+    EXPECT_FALSE(parseDigestHex(bad)) << bad;
+  }
+}
+
+TEST_F(Executed, DamagedLinesAreSkippedAndCounted) {
+  const std::string good1 = digestHex(digestOf(1));
+  const std::string good2 = digestHex(digestOf(2));
+  std::string upper = good1;
+  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  write(good1 + "\n" +                       // kept
+        upper + "\n" +                       // upper case
+        good2.substr(0, 40) + "\n" +         // torn
+        "\n" +                               // empty
+        good2 + "\r\n" +                     // a carriage return
+        std::string(200000, 'a') + "\n" +    // far too long
+        std::string("\0\xff\x01", 3) + "\n"  // binary
+        + good2 + "\n");                     // kept
+  ExecutedRecord record(path_);
+  const auto report = record.load();
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.damagedLines, 6u);
+  EXPECT_EQ(record.size(), 2u);
+  EXPECT_TRUE(record.contains(digestOf(1)));
+  EXPECT_TRUE(record.contains(digestOf(2)));
+}
+
+TEST_F(Executed, AnUnfinishedLastLineIsNotGluedToTheNextOne) {
+  const std::string good = digestHex(digestOf(1));
+  write(good + "\n" + good.substr(0, 30));  // cut short by a full disk
+  {
+    ExecutedRecord record(path_);
+    EXPECT_EQ(record.load().damagedLines, 1u);
+    ASSERT_TRUE(record.add(digestOf(2)));
+  }
+  ExecutedRecord again(path_);
+  EXPECT_EQ(again.load().damagedLines, 1u);
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again.contains(digestOf(2)));
+}
+
+TEST_F(Executed, AnUnreadableFileIsAnEmptyRecordThatStillRemembers) {
+  fs::create_directory(path_);  // a directory where the file should be
+  ExecutedRecord record(path_);
+  const auto report = record.load();
+  ASSERT_TRUE(report.error);
+  EXPECT_NE(report.error->message.find(path_), std::string::npos) << report.error->message;
+  EXPECT_EQ(record.size(), 0u);
+  EXPECT_FALSE(record.add(digestOf(1)));      // cannot be written...
+  EXPECT_TRUE(record.contains(digestOf(1)));  // ...but is held for this run
+}
+
+TEST_F(Executed, KeepsTheNewestTwentyThousand) {
+  const uint32_t total = executedRewriteAt + 1;
+  {
+    ExecutedRecord record(path_);
+    record.load();
+    for (uint32_t n = 0; n < total; ++n) ASSERT_TRUE(record.add(digestOf(n))) << n;
+    // Past 25,000 lines the file is rewritten to the newest 20,000.
+    EXPECT_EQ(record.size(), executedKept);
+    EXPECT_FALSE(record.contains(digestOf(0)));
+    EXPECT_FALSE(record.contains(digestOf(total - executedKept - 1)));
+    EXPECT_TRUE(record.contains(digestOf(total - executedKept)));
+    EXPECT_TRUE(record.contains(digestOf(total - 1)));
+    // Appends go on into the new file.
+    ASSERT_TRUE(record.add(digestOf(total)));
+  }
+  auto written = lines();
+  ASSERT_EQ(written.size(), executedKept + 1);
+  EXPECT_EQ(written.front(), digestHex(digestOf(total - executedKept)));
+  EXPECT_EQ(written.back(), digestHex(digestOf(total)));
+
+  // A longer file (written by hand, or by an older version) is cut at start.
+  std::string text;
+  for (uint32_t n = 0; n < 30000; ++n) text += digestHex(digestOf(n)) + "\n";
+  write(text);
+  ExecutedRecord loaded(path_);
+  EXPECT_FALSE(loaded.load().error);
+  EXPECT_EQ(loaded.size(), executedKept);
+  EXPECT_FALSE(loaded.contains(digestOf(30000 - executedKept - 1)));
+  EXPECT_TRUE(loaded.contains(digestOf(30000 - executedKept)));
+  EXPECT_EQ(lines().size(), executedKept);
+}
+
+TEST_F(Executed, ConcurrentAddsWriteWholeLines) {
+  ExecutedRecord record(path_);
+  record.load();
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 5; ++t) {
+    threads.emplace_back([&record, t] {
+      for (uint32_t n = 0; n < 400; ++n) {
+        EXPECT_TRUE(record.add(digestOf(t * 1000 + n)));
+        EXPECT_TRUE(record.contains(digestOf(t * 1000 + n)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ExecutedRecord again(path_);
+  EXPECT_EQ(again.load().damagedLines, 0u);
+  EXPECT_EQ(again.size(), 2000u);
+}
+
+}  // namespace
