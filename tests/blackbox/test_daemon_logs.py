@@ -41,7 +41,10 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
     plist.write_bytes(plistlib.dumps({
         "Label": LABEL, "ProgramArguments": [str(env.binary), "daemon"], "RunAtLoad": True,
         "KeepAlive": False, "StandardOutPath": str(logs / "velmaron.log"),
-        "StandardErrorPath": str(err_log)}))
+        "StandardErrorPath": str(err_log),
+        # launchd gives a job its own environment, not the caller's: the testing
+        # aid that lowers the limit travels in the property list.
+        "EnvironmentVariables": {"VELMARON_LOG_LIMIT_BYTES": str(LIMIT)}}))
 
     def batch(prefix):
         return [cp.sign_command("%s%02d" % (prefix, i), device["device_id"], "Exec", "{}")
@@ -52,8 +55,7 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
 
     def job():
         return json.loads((env.home / ".launchctl-standin" / (LABEL + ".json")).read_text())
-    limit = {"VELMARON_LOG_LIMIT_BYTES": str(LIMIT)}
-    r = env.sh("launchctl bootstrap gui/%d %s" % (os.getuid(), plist), extra_env=limit)
+    r = env.sh("launchctl bootstrap gui/%d %s" % (os.getuid(), plist))
     assert r.returncode == 0, r
     try:
         cp.wait_for(COMMANDS + "/a19/complete", timeout=WAIT)

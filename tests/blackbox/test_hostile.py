@@ -91,7 +91,8 @@ def test_daemon_log_keeps_one_line_per_message_and_no_terminal_codes(env, cp, to
                l.endswith("/complete returned 502 " + escaped(OSC52)) for l in lines), lines
     # Option-like image and container never reach Docker.
     for cid, what in [("c2", "image"), ("c3", "container")]:
-        [complete] = cp.requests("/api/daemon/commands/%s/complete" % cid)
+        # 502 is retried with the same body: the first attempt tells.
+        complete = cp.requests("/api/daemon/commands/%s/complete" % cid)[0]
         assert complete.json() == {"stdout": "", "exit_code": 1, "success": False,
                                    "stderr": 'invalid payload: %s must not begin with "-"' % what}
     assert [list(c) for c in tools.calls("docker") if c and c[0] in ("run", "rm", "stop")] == []
