@@ -523,11 +523,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
       try {
         if (!(*ex.onBodyLength)(ex.statusCode, *ex.contentLength)) {
           ex.failure = "the receiver of the response body abandoned the transfer";
-          return CURL_WRITEFUNC_ERROR;
+          return abortTransfer;
         }
       } catch (...) {
         ex.failure = "the receiver of the response body failed";
-        return CURL_WRITEFUNC_ERROR;
+        return abortTransfer;
       }
     }
   }
