@@ -188,15 +188,7 @@ std::string percentJSON(std::string_view figure) {
 void printJSON(const MetricsReport& r) {
   const SystemInfo& info = r.info;
   std::vector<std::string> containers;
-  for (const auto& c : r.containers) {
-    containers.push_back(json::ObjectWriter()
-                             .string("name", c.Name)
-                             .string("image", c.Image)
-                             .string("status", c.Status)
-                             .string("uptime", c.Uptime)
-                             .integer("restarts", c.Restarts)
-                             .finish());
-  }
+  for (const auto& c : r.containers) containers.push_back(encodeContainer(c));
   std::vector<std::string> resources;
   for (const auto& row : r.stats) {
     resources.push_back(json::ObjectWriter()
@@ -207,22 +199,9 @@ void printJSON(const MetricsReport& r) {
                             .finish());
   }
   // The snapshot's figures keep the heartbeat's keys and units.
+  json::ObjectWriter w;
   fmt::print(stdout, "{}\n",
-             json::ObjectWriter()
-                 .string("os", info.OS)
-                 .string("arch", info.Arch)
-                 .string("hostname", info.Hostname)
-                 .string("ip", info.IP)
-                 .boolean("docker_available", info.DockerAvailable)
-                 .string("daemon_version", info.DaemonVersion)
-                 .number("cpu_percent", info.CPUPercent)
-                 .number("memory_percent", info.MemoryPercent)
-                 .integer("memory_total", info.MemoryTotal)
-                 .integer("memory_used", info.MemoryUsed)
-                 .number("disk_percent", info.DiskPercent)
-                 .integer("disk_total", info.DiskTotal)
-                 .integer("disk_used", info.DiskUsed)
-                 .integer("uptime", info.Uptime)
+             writeSnapshotFigures(w, info)
                  .raw("containers", json::array(containers))
                  .raw("resources", json::array(resources))
                  .finish());

@@ -108,16 +108,6 @@ struct Scanner {
   }
 };
 
-std::string encodeContainer(const containerInfo& c) {
-  return json::ObjectWriter()
-      .string("name", c.Name)
-      .string("image", c.Image)
-      .string("status", c.Status)
-      .string("uptime", c.Uptime)
-      .integer("restarts", c.Restarts)
-      .finish();
-}
-
 }  // namespace
 
 int64_t vmStatPageBytes(std::string_view vmStat) {
@@ -316,9 +306,18 @@ SystemInfo collectSystemInfo() {
   return info;
 }
 
-std::string encodeSystemInfo(const SystemInfo& info) {
+std::string encodeContainer(const containerInfo& c) {
   return json::ObjectWriter()
-      .string("os", info.OS)
+      .string("name", c.Name)
+      .string("image", c.Image)
+      .string("status", c.Status)
+      .string("uptime", c.Uptime)
+      .integer("restarts", c.Restarts)
+      .finish();
+}
+
+json::ObjectWriter& writeSnapshotFigures(json::ObjectWriter& w, const SystemInfo& info) {
+  return w.string("os", info.OS)
       .string("arch", info.Arch)
       .string("hostname", info.Hostname)
       .string("ip", info.IP)
@@ -331,7 +330,10 @@ std::string encodeSystemInfo(const SystemInfo& info) {
       .number("disk_percent", info.DiskPercent)
       .integer("disk_total", info.DiskTotal)
       .integer("disk_used", info.DiskUsed)
-      .integer("uptime", info.Uptime)
-      .string("containers", info.Containers)
-      .finish();
+      .integer("uptime", info.Uptime);
+}
+
+std::string encodeSystemInfo(const SystemInfo& info) {
+  json::ObjectWriter w;
+  return writeSnapshotFigures(w, info).string("containers", info.Containers).finish();
 }

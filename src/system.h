@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace json {
+class ObjectWriter;
+}
+
 // One snapshot of the machine; also the heartbeat's JSON body.
 struct SystemInfo {
   std::string OS;        // "darwin"
@@ -36,6 +40,11 @@ SystemInfo collectSystemInfo();
 
 // The compact JSON encoding of a snapshot, every key in field order.
 std::string encodeSystemInfo(const SystemInfo& info);
+
+// Writes every field of a snapshot but the container summary, with the
+// heartbeat's keys and units, so that other reports of the same figures
+// cannot drift from what the control plane reads.
+json::ObjectWriter& writeSnapshotFigures(json::ObjectWriter& w, const SystemInfo& info);
 
 // The local address outgoing traffic leaves from, or "".
 std::string localIP();
@@ -82,6 +91,9 @@ struct containerInfo {
   std::string Uptime;  // Docker's phrase for a running container, else ""
   int64_t Restarts = 0;
 };
+
+// One summary entry as a compact JSON object, keys in field order.
+std::string encodeContainer(const containerInfo& c);
 
 // Maps Docker's status phrase to Status and Uptime.
 void mapContainerStatus(containerInfo& c, std::string_view phrase);
