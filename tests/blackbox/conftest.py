@@ -24,7 +24,7 @@ import re
 import shutil
 from signal import SIGTERM
 import subprocess
-import tempfile
+import sys
 import threading
 import time
 from pathlib import Path
@@ -37,6 +37,8 @@ from sealed_config import new_identity, seal, write_config
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_BIN = REPO / "build" / "default" / "velmaron"
+sys.path.insert(0, str(REPO / "tests"))
+from private_binary import private_binary  # noqa: E402
 
 # Basic programs a shell script on any Unix would expect; nothing that talks to
 # the outside world or manages services.
@@ -335,30 +337,10 @@ class Env:
         self.tools.stop_leftovers()
 
 
-def replaceable_by_others(path):
-    """Whether `path` or a directory above it is writable by every user, as /tmp is."""
-    return any(p.stat().st_mode & 0o002 for p in [path, *path.parents])
-
-
 @pytest.fixture(scope="session")
 def velmaron_bin():
-    binary = Path(os.environ.get("VELMARON_BIN") or DEFAULT_BIN).resolve()
-    if not binary.exists() or not replaceable_by_others(binary):
+    with private_binary(os.environ.get("VELMARON_BIN") or DEFAULT_BIN) as binary:
         yield binary
-        return
-    # init warns about a program that other users could swap; a checkout under a
-    # directory like /tmp would put that warning into every enrolment test, so
-    # they run a copy in a private directory (the tests that plant the program
-    # in a shared directory still see the warning).
-    private = Path.home() / ".cache" / "velmaron-tests"
-    private.mkdir(parents=True, exist_ok=True)
-    if replaceable_by_others(private):
-        yield binary
-        return
-    copy = Path(tempfile.mkdtemp(dir=private)) / "velmaron"
-    shutil.copy2(binary, copy)
-    yield copy
-    shutil.rmtree(copy.parent, ignore_errors=True)
 
 
 @pytest.fixture

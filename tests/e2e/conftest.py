@@ -24,6 +24,9 @@ sys.path.insert(0, str(DEVSERVER_DIR))
 
 from devplane import DevServer  # noqa: E402
 
+sys.path.insert(0, str(REPO / "tests"))
+from private_binary import private_binary  # noqa: E402
+
 TOKEN = "e2e-setup-token"
 DEMO_IMAGE = "velmaron-demo/busybox:latest"
 NOT_BUILT = "error: not implemented\n"
@@ -133,7 +136,9 @@ class Machine:
 
 @pytest.fixture(scope="session")
 def velmaron_bin():
-    return Path(os.environ.get("VELMARON_BIN") or REPO / "build" / "default" / "velmaron")
+    with private_binary(os.environ.get("VELMARON_BIN") or REPO / "build" / "default" / "velmaron") \
+            as binary:
+        yield binary
 
 
 def _server():
