@@ -53,22 +53,28 @@ void setCloexec(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// A listening socket on 127.0.0.1 at a port the system picks; sets `port`.
+int listenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  require(fd >= 0, "socket");
+  setCloexec(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  require(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  require(listen(fd, 16) == 0, "listen");
+  socklen_t len = sizeof addr;
+  require(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // An HTTP/1.1 server on 127.0.0.1 that serves one connection at a time from
 // its own thread, recording every request.
 class TestServer {
  public:
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    require(listen_ >= 0, "socket");
-    setCloexec(listen_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    require(listen(listen_, 16) == 0, "listen");
-    socklen_t len = sizeof addr;
-    require(getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     require(pipe(wake_) == 0, "pipe");
     setCloexec(wake_[0]);
     setCloexec(wake_[1]);
@@ -630,17 +636,7 @@ class TlsServer {
     require(ctx_ != nullptr && SSL_CTX_use_certificate(ctx_, ca.serverCertificate()) == 1 &&
                 SSL_CTX_use_PrivateKey(ctx_, ca.serverKey()) == 1,
             "SSL_CTX");
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    require(listen_ >= 0, "socket");
-    setCloexec(listen_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    require(listen(listen_, 16) == 0, "listen");
-    socklen_t len = sizeof addr;
-    require(getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~TlsServer() {
