@@ -26,7 +26,6 @@
 #include "launchd.h"
 #include "log.h"
 #include "platform.h"
-#include "printable.h"
 #include "process.h"
 #include "text.h"
 
@@ -153,7 +152,7 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   // served again with a fresh issue time is caught here.
   const commandDigestBytes digest = commandDigest(cmd);
   if (executed.contains(digest)) {
-    logf("command {}: already executed, not run again", printable(cmd.ID));
+    logf("command {}: already executed, not run again", cmd.ID);
     return;
   }
   // Recorded before the acknowledgement: a crash in between must not let the
@@ -198,7 +197,7 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
       executeCommand(cfg, cmd, executed, stop);
     });
     if (queued == CommandSlots::Queued::alreadyQueued) {
-      logf("command {}: already queued", printable(id));
+      logf("command {}: already queued", id);
     } else if (queued == CommandSlots::Queued::full) {
       ++left;
     }
