@@ -302,20 +302,16 @@ int cmdDaemon() {
   // record and run a replayed command once each; the lock is taken before the
   // record is read and held until the process ends.
   const auto lock = lockfile::take(stateFile("daemon.lock"));
+  std::string refusal;
   if (!lock) {
-    const std::string message = fmt::format("could not take the daemon's lock: {}", lock.error());
-    logf("{}", message);
-    fmt::print(stderr, "error: {}\n", message);
-    return 1;
+    refusal = fmt::format("could not take the daemon's lock: {}", lock.error());
+  } else if (!lock->held()) {
+    refusal = "another velmaron daemon is running for this user";
+    if (lock->holder() > 0) refusal += fmt::format(" (pid {})", lock->holder());
   }
-  if (!lock->held()) {
-    const std::string message =
-        lock->holder() > 0
-            ? fmt::format("another velmaron daemon is running for this user (pid {})",
-                          lock->holder())
-            : std::string("another velmaron daemon is running for this user");
-    logf("{}", message);
-    fmt::print(stderr, "error: {}\n", message);
+  if (!refusal.empty()) {
+    logf("{}", refusal);
+    fmt::print(stderr, "error: {}\n", refusal);
     return 1;
   }
 

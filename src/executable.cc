@@ -140,14 +140,14 @@ bool isUniversalHolding(const Reader& read, std::string_view head, uint32_t cpuT
   if (magic != fatMagic32 && magic != fatMagic64) return false;
   const uint32_t slices = be32(head, 4);
   if (slices == 0 || slices > maxFatSlices) return false;
-  const size_t entryBytes = magic == fatMagic64 ? 32 : 20;
+  const bool wide = magic == fatMagic64;
+  const size_t entryBytes = wide ? 32 : 20;
   auto table = read(8, slices * entryBytes);
   if (!table) return false;
   const Region whole{read, 0, std::nullopt};
   std::optional<std::pair<uint64_t, uint64_t>> chosen;  // offset, size
   for (uint32_t i = 0; i < slices; ++i) {
     const size_t at = i * entryBytes;
-    const bool wide = magic == fatMagic64;
     const uint64_t offset = wide ? number(*table, at + 8, 8, false) : be32(*table, at + 8);
     const uint64_t size = wide ? number(*table, at + 16, 8, false) : be32(*table, at + 12);
     // A slice that claims more than the file holds is a truncated download.

@@ -96,9 +96,9 @@ constexpr size_t maxTextBytes = 16u << 20;
 // Refuses a text longer than maxTextBytes, or whose first value nests arrays
 // and objects deeper than maxDepth, holds more than maxValues values, an
 // object with more than maxObjectKeys keys, a string longer than
-// maxStringBytes or a number longer than maxNumberBytes, found by a scan that builds nothing
-// (brackets inside strings do not count). Text that is not JSON passes here and is left to the
-// parser. Both parse functions call it first.
+// maxStringBytes or a number longer than maxNumberBytes, found by a scan that
+// builds nothing (brackets inside strings do not count). Text that is not JSON
+// passes here and is left to the parser. Both parse functions call it first.
 Result<void> checkBounds(std::string_view text);
 
 // Parses the whole text as one JSON value (trailing non-space text is an error).

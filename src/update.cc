@@ -457,7 +457,7 @@ int cmdUpdate(const std::vector<std::string>& args) {
   std::optional<Error> notRunning;
   if (!line) {
     notRunning = line.error();
-  } else if (!line->starts_with(fmt::format("velmaron {} (", *latest))) {
+  } else if (trialrun::reportedVersion(*line) != *latest) {
     notRunning = errorf("{}", text::quote(*line));
   }
   if (notRunning) {
