@@ -629,30 +629,24 @@ def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, 
                                                                             device, held):
     complete = "/api/daemon/commands/c1/complete"
     tool_pid = env.home / "top.pid"
-    commands = []
     if held == "poll":
         cp.on("GET", COMMANDS, never=True)
+        proc = env.start("daemon")
+        cp.wait_for(COMMANDS, timeout=WAIT)
     elif held == "heartbeat":
         cp.on("POST", HEARTBEAT, never=True)
+        proc = env.start("daemon")
+        cp.wait_for(HEARTBEAT, timeout=WAIT)
     elif held == "snapshot tool":
         # Deaf to SIGTERM, and so is what it starts: only the SIGKILL 2 s later ends them.
         env.write_tool("top", "#!/bin/sh\ntrap '' TERM\necho $$ > %s\n"
                               "while :; do sleep 1; done\n" % tool_pid)
-    else:
-        commands = [cp.sign_command("c1", device["device_id"], "exec",
-                                    json.dumps({"command": "echo done"}))]
-        cp.on("POST", complete, Answer(503), Answer(never=True))
-    if held == "poll":
-        proc = env.start("daemon")
-        cp.wait_for(COMMANDS, timeout=WAIT)
-    elif held == "heartbeat":
-        proc = env.start("daemon")
-        cp.wait_for(HEARTBEAT, timeout=WAIT)
-    elif held == "snapshot tool":
         proc = env.start("daemon")
         until(tool_pid.exists)
     else:
-        proc = daemon(commands)
+        cp.on("POST", complete, Answer(503), Answer(never=True))
+        proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
+                                       json.dumps({"command": "echo done"}))])
         cp.wait_for(complete, count=2, timeout=WAIT)
     time.sleep(0.5)  # well inside the held step
     sent, lines = stop_promptly(proc)

@@ -435,6 +435,14 @@ def running_from(directory):
     return found
 
 
+def assert_nothing_left_running_from(directory):
+    """A killed program and the child it started are gone with their group within 2 s."""
+    deadline = time.monotonic() + 2
+    while running_from(directory) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert running_from(directory) == []
+
+
 def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, release_program):
     old = versioned.read_bytes()
     cp.on("GET", "/api/version", body={"version": "2.0.0"})
@@ -442,11 +450,7 @@ def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, relea
     r = run("update", binary=versioned, timeout=30)
     refused(r, versioned, old, NOT_RUNNING + "no answer within 10s\n")
     assert 10 <= r.duration < 15, r
-    # The program and the child it started are gone with their group.
-    deadline = time.monotonic() + 2
-    while running_from(versioned.parent) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert running_from(versioned.parent) == []
+    assert_nothing_left_running_from(versioned.parent)
 
 
 # Releases may live on another server, so the update's public requests follow redirects to
@@ -622,10 +626,7 @@ def test_a_hanging_previous_program_is_not_rolled_back_to(run, versioned, releas
                         "no answer within 10s\n")
     assert versioned.read_bytes() == current
     assert leftovers(versioned.parent) == ["velmaron.previous"]
-    deadline = time.monotonic() + 2
-    while running_from(versioned.parent) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert running_from(versioned.parent) == []
+    assert_nothing_left_running_from(versioned.parent)
 
 
 # -- options -------------------------------------------------------------------------
