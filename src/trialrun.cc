@@ -28,6 +28,8 @@ std::vector<std::string> trialEnvironment() {
 
 Result<Trial> run(const std::string& path, std::chrono::milliseconds limit,
                   const proc::Stop* stop) {
+  // Nothing not yet trusted is started only to be killed.
+  if (stop != nullptr && stop->requested()) return std::unexpected(errorf("stopped"));
   proc::Program program;
   // A path without a '/' would be looked up on the search path instead.
   program.argv = {path, "version"};

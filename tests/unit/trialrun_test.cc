@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -119,7 +120,8 @@ TEST(TrialRun, AHangingProgramIsKilledWithItsGroup) {
   EXPECT_TRUE(endsWithin(child, 5s));
 }
 
-// A stop ends it and its group at once, long before the limit.
+// A stop ends it and its group at once, long before the limit; one that came
+// before starts nothing.
 TEST(TrialRun, AStopKillsTheProgramWithItsGroup) {
   FakeTools tools;
   tools.first();
@@ -138,6 +140,13 @@ TEST(TrialRun, AStopKillsTheProgramWithItsGroup) {
   ASSERT_FALSE(trial);
   EXPECT_EQ(trial.error().message, "stopped");
   EXPECT_TRUE(endsWithin(std::stoi(FakeTools::read(tools.file("child"))), 5s));
+
+  // Requested before: the program is not started at all.
+  tools.add("marks", "touch " + tools.file("started"));
+  trial = trialrun::run(tools.file("marks"), 20s, &stop);
+  ASSERT_FALSE(trial);
+  EXPECT_EQ(trial.error().message, "stopped");
+  EXPECT_FALSE(std::filesystem::exists(tools.file("started")));
 }
 
 TEST(TrialRun, AFileThatDoesNotStartIsAnError) {
