@@ -434,7 +434,7 @@ struct Exchange {
   std::optional<uint64_t> contentLength;  // of the latest response, when announced
   const std::function<bool(int, uint64_t)>* onBodyLength = nullptr;
   bool bodyStarted = false;
-  bool discardBody = false;
+  bool atRedirect = false;  // ended on our side once a redirect's Location was known
   size_t received = 0;
   std::string body;
   std::string failure;  // why a callback ended the transfer
@@ -476,6 +476,12 @@ void readStatusLine(Exchange& ex, std::string_view line) {
   if (rest.size() > 4 && rest[3] == ' ') ex.reason = rest.substr(4);
 }
 
+// Whether the response whose headers have been read is a redirect that will
+// be followed (or refused): its body is of no use then.
+bool followsRedirect(const Exchange& ex) {
+  return isRedirect(ex.statusCode) && !ex.location.empty();
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
   size_t n = size * count;
@@ -483,6 +489,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     // Trailers after the body must not replace what the headers said.
     if (ex.bodyStarted) return n;
     std::string_view line = trimLineEnd(std::string_view(data, n));
+    // A redirect's body is never read: a server could send gigabytes, or
+    // never end, before the Location is followed (a download has no overall
+    // time limit). The transfer ends with the headers and send() follows.
+    if (line.empty() && followsRedirect(ex)) {
+      ex.atRedirect = true;
+      return 0;
+    }
     if (line.starts_with("HTTP/")) {
       readStatusLine(ex, line);
     } else if (size_t colon = line.find(':');
@@ -520,8 +533,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   size_t n = size * count;
   if (!ex.bodyStarted) {
     ex.bodyStarted = true;
-    ex.discardBody = isRedirect(ex.statusCode) && !ex.location.empty();
-    if (!ex.discardBody && ex.contentLength && ex.onBodyLength != nullptr && *ex.onBodyLength) {
+    // Ended at the headers already; should a redirect's body come anyway,
+    // not one byte of it reaches the caller.
+    if (followsRedirect(ex)) {
+      ex.atRedirect = true;
+      return abortTransfer;
+    }
+    if (ex.contentLength && ex.onBodyLength != nullptr && *ex.onBodyLength) {
       try {
         if (!(*ex.onBodyLength)(ex.statusCode, *ex.contentLength)) {
           ex.failure = "the receiver of the response body abandoned the transfer";
@@ -538,7 +556,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     return abortTransfer;
   }
   ex.received += n;
-  if (ex.discardBody) return n;
   try {
     if (ex.sink != nullptr && *ex.sink) {
       if (!(*ex.sink)(std::string_view(data, n))) {
@@ -787,13 +804,13 @@ Result<Response> send(const Client& client, Request request) {
               errorBuffer.data());
 
     CURLcode rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK) {
+    long code = ex.statusCode;
+    if (rc != CURLE_OK && !ex.atRedirect) {
       if (!ex.failure.empty()) return fail(ex.failure);
       if (errorBuffer[0] != '\0') return fail(trimLineEnd(errorBuffer.data()));
       return fail(curl_easy_strerror(rc));
     }
-    long code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (!ex.atRedirect) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
 
     if (isRedirect(code) && !ex.location.empty()) {
       if (redirects == maxRedirects) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -175,19 +176,30 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
 }
 #endif
 
-// Starts argv with its standard streams connected as the slots say, with
-// `ownGroup` as the leader of a new process group.
-Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot, 3>& slots,
-                    bool ownGroup) {
+// Starts the program with its standard streams connected as the slots say, in
+// its working directory and environment, as the leader of a new process group
+// with `ownGroup`.
+Result<pid_t> spawn(const Program& program, const std::array<Slot, 3>& slots) {
+  const auto& argv = program.argv;
   if (argv.empty()) return std::unexpected(errorf("exec: no command"));
   auto path = lookPath(argv[0]);
   if (!path) return std::unexpected(path.error());
+  // The child changes directory before it starts the program, so a relative
+  // path would be looked for in the new directory instead of ours.
+  if (!program.dir.empty() && !path->starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(sysError("getcwd", errno));
+    *path = std::string(cwd) + "/" + *path;
+  }
 
   SpawnFileActions actions;
   SpawnAttr attrs;
   if (!actions.ok || !attrs.ok) return std::unexpected(sysError("posix_spawn", ENOMEM));
 
   int rc = 0;
+  if (!program.dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&actions.fa, program.dir.c_str());
+  }
   for (int i = 0; i < 3 && rc == 0; ++i) {
     switch (slots[i].kind) {
       case Slot::Null:
@@ -214,7 +226,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot,
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs.attr, &defaults);
   auto flags =
       static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kOnlyNamedDescriptors);
-  if (ownGroup) {
+  if (program.ownGroup) {
     flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&attrs.attr, 0);
   }
@@ -233,8 +245,16 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot,
     std::fflush(stderr);
   }
 
+  std::vector<char*> envp;
+  if (program.env) {
+    envp.reserve(program.env->size() + 1);
+    for (const auto& e : *program.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attrs.attr, args.data(), environ);
+  rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attrs.attr, args.data(),
+                   program.env ? envp.data() : environ);
   if (rc != 0) return std::unexpected(sysError("fork/exec " + *path, rc));
   return pid;
 }
@@ -243,6 +263,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot,
 struct Child {
   pid_t pid = -1;
   bool group = false;                         // leads a process group of its own
+  bool endGroupAtExit = false;                // its exit ends its group
   std::optional<Clock::time_point> deadline;  // the time limit, if any
   Clock::duration grace{};
   std::optional<Clock::time_point> drainUntil;  // set once the limit has passed
@@ -276,6 +297,35 @@ void recordStatus(Child& c, int status) {
   }
 }
 
+// Sends `sig` to the child, or with a group of its own to the whole group:
+// also once the child itself has been reaped, since what it started in the
+// background may still hold its streams. Such members keep the group, and
+// with it its ID, from being reused.
+void signalChild(const Child& c, int sig) {
+  if (c.group) {
+    ::kill(-c.pid, sig);
+  } else if (!c.exited) {
+    ::kill(c.pid, sig);
+  }
+}
+
+// Whether the child's group still has members (one it may not signal counts),
+// for a SIGKILL to reach or for an exit to report.
+bool groupLingers(const Child& c) {
+  return c.group && (::kill(-c.pid, 0) == 0 || errno == EPERM);
+}
+
+// Kills what the child left in its group when it exited by itself. What the
+// time limit or a stop ended is being killed already, and is not counted.
+// Something outside the group (a descendant that called setsid) may still
+// hold the streams; they are given only the short drain of a stop.
+void endGroup(Child& c) {
+  if (!c.outcome.timedOut && !c.stopSeen && groupLingers(c)) c.outcome.leftInGroup = true;
+  signalChild(c, SIGKILL);
+  const auto until = Clock::now() + kStopDrain;
+  c.drainUntil = c.drainUntil ? std::min(*c.drainUntil, until) : until;
+}
+
 // Reaps the child if it has ended; with `block`, waits until it does.
 Result<void> reap(Child& c, bool block) {
   if (c.exited) return {};
@@ -289,25 +339,11 @@ Result<void> reap(Child& c, bool block) {
     c.exited = true;  // nothing is left to wait for
     return std::unexpected(sysError("waitpid", e));
   }
-  if (r == c.pid) recordStatus(c, status);
-  return {};
-}
-
-// Sends `sig` to the child, or with a group of its own to the whole group:
-// also once the child itself has been reaped, since what it started in the
-// background may still hold its streams. Such members keep the group, and
-// with it its ID, from being reused.
-void signalChild(const Child& c, int sig) {
-  if (c.group) {
-    ::kill(-c.pid, sig);
-  } else if (!c.exited) {
-    ::kill(c.pid, sig);
+  if (r == c.pid) {
+    recordStatus(c, status);
+    if (c.endGroupAtExit) endGroup(c);
   }
-}
-
-// Whether a stopped child's group still has members that the pending SIGKILL must reach.
-bool groupLingers(const Child& c) {
-  return c.group && (::kill(-c.pid, 0) == 0 || errno == EPERM);
+  return {};
 }
 
 // Kills and reaps what is still running after a failure, so no child is left behind.
@@ -545,12 +581,13 @@ Result<void> plumbOutput(Out how, int stream, size_t limit, Plumbing& p) {
 // Starts one child of a run; it and its streams join the run's.
 Result<void> startChild(const Program& program, Plumbing& p, std::vector<Child>& children,
                         std::vector<Stream>& streams) {
-  auto pid = spawn(program.argv, p.slots, program.ownGroup);
+  auto pid = spawn(program, p.slots);
   p.theirs.clear();
   if (!pid) return std::unexpected(pid.error());
   Child c;
   c.pid = *pid;
   c.group = program.ownGroup;
+  c.endGroupAtExit = program.ownGroup && program.endGroupAtExit;
   if (program.timeout.count() > 0) c.deadline = Clock::now() + program.timeout;
   c.grace = program.drainGrace;
   c.stop = program.stop;
@@ -737,8 +774,7 @@ Result<std::pair<Outcome, Outcome>> runPipeline(const Program& first, const Prog
 }
 
 Result<void> startDetached(const Program& program) {
-  auto pid =
-      spawn(program.argv, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}}, program.ownGroup);
+  auto pid = spawn(program, {Slot{Slot::Null}, Slot{Slot::Null}, Slot{Slot::Null}});
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

@@ -1,7 +1,8 @@
 // Child processes: started from the search path with an argument list (never
 // through a shell), standard streams connected as asked, both captured streams
 // drained together, an optional time limit enforced with SIGKILL, optionally
-// in a process group of their own that the limit or a Stop ends as a whole.
+// in a process group of their own that the limit, a Stop or the child's own
+// exit ends as a whole.
 // Every descriptor the program creates is close-on-exec, so a child inherits
 // only its three standard streams.
 #pragma once
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,13 @@ struct Program {
   // time limit and a stop end whatever it started too, not the child alone.
   // Not for children on the terminal: they would leave its foreground group.
   bool ownGroup = false;
+  // With ownGroup: as soon as the child has exited, whatever is left in its
+  // group is killed, and Outcome::leftInGroup says whether anything was.
+  bool endGroupAtExit = false;
+  // The child's working directory; empty: ours.
+  std::string dir;
+  // The child's whole environment as NAME=value entries; unset: ours.
+  std::optional<std::vector<std::string>> env;
   // When given and requested, the child (its group with ownGroup) gets SIGTERM
   // and, if still there after stopGrace, SIGKILL.
   const Stop* stop = nullptr;
@@ -77,8 +86,11 @@ struct Outcome {
   int termSignal = 0;     // the signal that ended the child, 0 if it exited
   bool timedOut = false;  // the time limit passed and the child was killed
   bool stopped = false;   // a Stop ended the child (or its group) before it had finished
-  std::string out;        // captured standard output (at most captureLimit bytes)
-  std::string err;        // captured standard error (at most captureLimit bytes)
+  // With endGroupAtExit: members of its group were still there when the child
+  // exited by itself (they were killed then).
+  bool leftInGroup = false;
+  std::string out;  // captured standard output (at most captureLimit bytes)
+  std::string err;  // captured standard error (at most captureLimit bytes)
 
   bool success() const { return termSignal == 0 && exitStatus == 0; }
 };

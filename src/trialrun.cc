@@ -1,6 +1,9 @@
 #include "trialrun.h"
 
-#include "process.h"
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "text.h"
 
 namespace trialrun {
@@ -10,9 +13,23 @@ namespace {
 // ours, and what it prints need not be kept.
 constexpr size_t outputLimitBytes = 4096;
 
+// What the program may see of our environment: where to find tools, whose
+// home it is, the language. Nothing else of the caller's, such as a proxy's
+// credentials or a library path, reaches a program not yet trusted.
+std::vector<std::string> trialEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "LANG"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
 }  // namespace
 
-Result<std::string> versionLine(const std::string& path, std::chrono::milliseconds limit) {
+Result<Trial> run(const std::string& path, std::chrono::milliseconds limit,
+                  const proc::Stop* stop) {
+  // Nothing not yet trusted is started only to be killed.
+  if (stop != nullptr && stop->requested()) return std::unexpected(errorf("stopped"));
   proc::Program program;
   // A path without a '/' would be looked up on the search path instead.
   program.argv = {path, "version"};
@@ -21,16 +38,29 @@ Result<std::string> versionLine(const std::string& path, std::chrono::millisecon
   program.err = proc::Out::Discard;
   program.captureLimit = outputLimitBytes;
   program.timeout = limit;
-  // Whatever it starts dies with it at the limit.
+  // Whatever it starts dies with it: at the limit, at a stop, and when it
+  // exits, so that a download we refuse leaves nothing of its own running.
   program.ownGroup = true;
+  program.endGroupAtExit = true;
+  // It has no work of its own to save at a stop.
+  program.stop = stop;
+  program.stopGrace = std::chrono::milliseconds(0);
+  // Neither the caller's folder nor its environment is the program's to use
+  // or write into. (A string, not the literal: GCC 12 warns wrongly on that.)
+  program.dir = std::string("/");
+  program.env = trialEnvironment();
   auto outcome = proc::run(program);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->timedOut) {
     return std::unexpected(errorf("no answer within {}", text::compactDuration(limit)));
   }
-  if (!outcome->success()) return std::unexpected(errorf("{}", proc::failureText(*outcome)));
+  if (outcome->stopped) return std::unexpected(errorf("stopped"));
   const std::string_view out = outcome->out;
-  return std::string(out.substr(0, out.find('\n')));
+  Trial trial{std::string(out.substr(0, out.find('\n'))), outcome->leftInGroup};
+  if (!trial.leftProcesses && !outcome->success()) {
+    return std::unexpected(errorf("{}", proc::failureText(*outcome)));
+  }
+  return trial;
 }
 
 std::optional<std::string_view> reportedVersion(std::string_view line) {

@@ -12,6 +12,7 @@
 #include "launchd.h"
 #include "options.h"
 #include "platform.h"
+#include "updatefiles.h"
 
 int cmdUninstall(const std::vector<std::string>& args) {
   bool removeConfig = false;
@@ -27,10 +28,12 @@ int cmdUninstall(const std::vector<std::string>& args) {
     ::unlink(plist.c_str());  // a missing file is the state we want anyway
     std::puts("  Launchd service removed");
   }
-  // The copy an update keeps for a rollback is the program's, not the
-  // user's: it goes with the service. The program itself stays.
+  // The copy an update keeps for a rollback and the temporary files a killed
+  // update left are the program's, not the user's: they go with the service.
+  // The program itself stays.
   if (const std::string exe = platform::executablePath(); !exe.empty()) {
     ::unlink((exe + ".previous").c_str());
+    updatefiles::removeLeftovers(exe);
   }
 
   if (removeConfig) {

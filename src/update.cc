@@ -15,7 +15,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "buildinfo.h"
 #include "codesign.h"
@@ -23,6 +22,7 @@
 #include "error.h"
 #include "executable.h"
 #include "http.h"
+#include "interrupt.h"
 #include "json.h"
 #include "launchd.h"
 #include "options.h"
@@ -32,6 +32,7 @@
 #include "semver.h"
 #include "text.h"
 #include "trialrun.h"
+#include "updatefiles.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ Result<std::string> latestVersion(const std::string& base) {
   request.connectTimeout = 10s;
   // Releases may be served from elsewhere; the request carries nothing to protect.
   request.redirects = http::Redirects::anyOrigin;
+  request.abandon = [] { return interrupt::caught() != 0; };
   auto response = http::send(http::defaultClient, std::move(request));
   if (!response) {
     return std::unexpected(wrapf(response.error(), "could not reach server: {}", response.error()));
@@ -83,35 +85,6 @@ Result<std::string> latestVersion(const std::string& base) {
     return std::unexpected(wrapf(decoded.error(), "invalid response: {}", decoded.error()));
   }
   return version;
-}
-
-// A new file beside `path` under a random name, created exclusively and
-// without following a symbolic link, so that nobody can have planted the name
-// in advance: the fixed name an earlier version used let whoever could write
-// the directory point the download, and its chmod, at another file. It is
-// opened for reading too: the finished file is examined before it is installed.
-Result<std::pair<int, std::string>> createTemporaryBeside(const std::string& path) {
-  std::string name;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1) break;
-    name = path + ".update-";
-    for (unsigned char b : random) name += fmt::format("{:02x}", b);
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0 && errno == EEXIST) continue;
-    // The mode asked for at creation is narrowed by the umask; a program
-    // must stay runnable by everyone who ran the old one.
-    if (fd < 0 || ::fchmod(fd, 0755) != 0) {
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlink(name.c_str());
-      }
-      break;
-    }
-    return std::pair{fd, name};
-  }
-  if (name.empty()) name = path + ".update-*";
-  return std::unexpected(errorf("cannot write to {} (try with sudo)", name));
 }
 
 // The running program's file, which an update replaces.
@@ -148,7 +121,7 @@ struct Staged {
   // Creates the temporary file beside `executable`.
   Result<void> openBeside(const std::string& executable) {
     exe = executable;
-    auto created = createTemporaryBeside(exe);
+    auto created = updatefiles::createBeside(exe);
     if (!created) return std::unexpected(created.error());
     std::tie(fd, tmp) = *created;
     return {};
@@ -292,14 +265,10 @@ Result<void> checkProgram(Staged& staged, std::string_view refused) {
   return {};
 }
 
-// The first line the staged program prints for `version`, or why there is
-// none usable: the reason is the start failure, its exit status, the time
-// limit, or the line itself (quoted) when it does not name a version.
-Result<std::string> triedVersionLine(const Staged& staged) {
-  auto line = trialrun::versionLine(staged.tmp);
-  if (!line) return std::unexpected(line.error());
-  if (!trialrun::reportedVersion(*line)) return std::unexpected(errorf("{}", text::quote(*line)));
-  return *line;
+// The staged program's answer to `version` (trialrun::run), cut short by a
+// stop signal.
+Result<trialrun::Trial> tryRunning(const Staged& staged) {
+  return trialrun::run(staged.tmp, trialrun::versionTimeout, &interrupt::stop());
 }
 
 // Tells how a running daemon picks up the new program; it keeps the old one
@@ -310,7 +279,17 @@ void printRestartHint() {
              launchd::domainTarget(), launchd::label);
 }
 
+// Ends the command after a stop signal; the files and the trial it started
+// are gone by the time it returns.
+int interrupted() {
+  fmt::print(stderr, "error: update interrupted\n");
+  return interrupt::exitStatus(interrupt::caught());
+}
+
 int fail(const Error& e) {
+  // After a stop signal, an abandoned request or a stopped trial is no
+  // failure of its own.
+  if (interrupt::caught() != 0) return interrupted();
   fmt::print(stderr, "error: {}\n", e);
   return 1;
 }
@@ -339,11 +318,19 @@ int rollBack() {
   if (auto checked = checkProgram(staged, "cannot roll back"); !checked) {
     return fail(checked.error());
   }
-  auto line = triedVersionLine(staged);
-  if (!line) {
-    return fail(wrapf(line.error(), "cannot roll back: the previous program does not run: {}",
-                      line.error()));
+  auto trial = tryRunning(staged);
+  if (trial && trial->leftProcesses) {
+    return fail(errorf("cannot roll back: the previous program left processes running"));
   }
+  if (trial && !trialrun::reportedVersion(trial->line)) {
+    trial = std::unexpected(errorf("{}", text::quote(trial->line)));
+  }
+  if (!trial) {
+    return fail(wrapf(trial.error(), "cannot roll back: the previous program does not run: {}",
+                      trial.error()));
+  }
+  // The last moment a stop signal can still leave everything as it was.
+  if (interrupt::caught() != 0) return interrupted();
   if (auto kept = keepPrevious(staged.exe); !kept) return fail(kept.error());
   if (auto installed = staged.installAs(staged.exe); !installed) {
     // The previous program was just overwritten with the running one; the
@@ -353,7 +340,8 @@ int rollBack() {
   }
   // "velmaron <version> (<commit>) built <date>": the version line is the
   // version and the commit.
-  std::string_view shown = std::string_view(*line).substr(std::string_view("velmaron ").size());
+  std::string_view shown =
+      std::string_view(trial->line).substr(std::string_view("velmaron ").size());
   if (const size_t end = shown.find(')'); end != std::string_view::npos) {
     shown = shown.substr(0, end + 1);
   }
@@ -378,6 +366,10 @@ int cmdUpdate(const std::vector<std::string>& args) {
               "Install the announced version even when it is older than this one");
   set.addBool(&rollback, "rollback", "Put back the program that the last update replaced");
   options::parseOrExit(set, args);
+  interrupt::catchSignals();
+  // What an earlier update could not remove (killed, or the power cut) goes
+  // before this one writes its own.
+  if (auto exe = executablePath()) updatefiles::removeLeftovers(*exe);
   if (rollback) return rollBack();
 
   const std::string base = baseURL();
@@ -387,15 +379,23 @@ int cmdUpdate(const std::vector<std::string>& args) {
 
   auto latest = latestVersion(base);
   if (!latest) return fail(latest.error());
+  if (interrupt::caught() != 0) return interrupted();
+  // The same text is the same release, whatever its form: a development build
+  // told "dev" is up to date too, with nothing to order.
+  if (*latest == buildinfo::version) {
+    fmt::print(stdout, "Already up to date ({}).\n", buildinfo::version);
+    return 0;
+  }
+  if (buildinfo::version == "dev") {
+    // Only shown, never compared: a development build does not replace itself.
+    fmt::print(stdout, "Running dev build. Latest release: {}\n", printable(*latest));
+    fmt::print(stdout, "Download from: {}/software\n", base);
+    return 0;
+  }
   // A version holds nothing but digits, letters, dots, dashes and plus signs:
   // once it parses it is safe to print as it is.
   const auto announced = semver::parse(*latest);
   if (!announced) return fail(unusableVersion(*latest));
-  if (buildinfo::version == "dev") {
-    fmt::print(stdout, "Running dev build. Latest release: {}\n", *latest);
-    fmt::print(stdout, "Download from: {}/software\n", base);
-    return 0;
-  }
   const auto own = semver::parse(buildinfo::version);
   if (!own) {
     return fail(errorf("cannot compare versions: this build's version {} is not a version",
@@ -429,11 +429,14 @@ int cmdUpdate(const std::vector<std::string>& args) {
     return download.announced(code, length);
   };
   request.redirects = http::Redirects::anyOrigin;
+  request.abandon = [] { return interrupt::caught() != 0; };
   TransferProgress progress;
   request.progress = [&progress](uint64_t got, uint64_t total) { progress.update(got, total); };
   auto response = http::send(http::defaultClient, std::move(request));
   progress.clear();
 
+  // The partial file goes with `download`.
+  if (interrupt::caught() != 0) return interrupted();
   if (download.failure) return fail(*download.failure);
   if (!response) {
     const Error& e = response.error();
@@ -453,19 +456,23 @@ int cmdUpdate(const std::vector<std::string>& args) {
   }
   // It must start here and be the release announced, or the device would be
   // left with an agent that cannot run.
-  auto line = triedVersionLine(download);
-  std::optional<Error> notRunning;
-  if (!line) {
-    notRunning = line.error();
-  } else if (trialrun::reportedVersion(*line) != *latest) {
-    notRunning = errorf("{}", text::quote(*line));
+  auto trial = tryRunning(download);
+  // What it left running has been killed; a program that leaves processes
+  // behind when asked for its version is not one of our releases.
+  if (trial && trial->leftProcesses) {
+    return fail(errorf("download failed: the downloaded program left processes running"));
   }
-  if (notRunning) {
-    return fail(wrapf(*notRunning,
+  if (trial && trialrun::reportedVersion(trial->line) != *latest) {
+    trial = std::unexpected(errorf("{}", text::quote(trial->line)));
+  }
+  if (!trial) {
+    return fail(wrapf(trial.error(),
                       "download failed: the downloaded program does not run as "
                       "version {}: {}",
-                      *latest, *notRunning));
+                      *latest, trial.error()));
   }
+  // The last moment a stop signal can still leave everything as it was.
+  if (interrupt::caught() != 0) return interrupted();
   if (auto kept = keepPrevious(download.exe); !kept) return fail(kept.error());
   if (auto installed = download.installAs(download.exe); !installed) {
     return fail(errorf("could not replace binary (try: sudo velmaron update)"));

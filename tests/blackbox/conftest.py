@@ -313,15 +313,17 @@ class Env:
         return Result(argv[1:], done.returncode, done.stdout, done.stderr,
                       time.monotonic() - started)
 
-    def start(self, *args, input=None, extra_env=None, cwd=None, binary=None):
-        """Starts the binary in the background (e.g. the daemon); see Background."""
+    def start(self, *args, input=None, extra_env=None, cwd=None, binary=None, own_group=False):
+        """Starts the binary in the background (e.g. the daemon); see Background. With
+        `own_group` it leads a process group of its own, as a shell starts a foreground job:
+        os.killpg(bg.pid, SIGINT) is then what Ctrl-C does."""
         argv = self._argv(args, binary)
         if isinstance(input, str):
             input = input.encode("utf-8")
         popen = subprocess.Popen(
             argv, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.environment(extra_env),
-            cwd=cwd or self.home)
+            cwd=cwd or self.home, process_group=0 if own_group else None)
         bg = Background(popen, argv[1:], input)
         self._background.append(bg)
         return bg

@@ -84,17 +84,18 @@ def test_without_a_home_directory_only_the_frame_is_printed(run, tools, args, st
     assert tools.calls("launchctl") == []
 
 
-def test_the_program_kept_by_an_update_goes_and_the_program_stays(env, run, installed):
+# Which names count as an update's leftovers: test_update.py, test_stale_temporary_files_are_removed.
+def test_what_an_update_kept_or_left_goes_and_the_program_stays(env, run, installed):
     binary = env.install_binary()
     kept = binary.parent / "velmaron.previous"
     kept.write_bytes(b"the program an update replaced")
-    other = binary.parent / "velmaron.update-0123456789abcdef"  # not ours to judge
-    other.write_bytes(b"x")
+    temporary = binary.parent / "velmaron.update-0123456789abcdef"  # from a killed update
+    temporary.write_bytes(b"x")
     for _ in range(2):  # and again with nothing left to remove
         r = run("uninstall", binary=binary)
         assert (r.returncode, r.stdout, r.stderr) == (0, KEPT, ""), r
-    assert not kept.exists()
-    assert binary.exists() and other.exists()
+    assert not kept.exists() and not temporary.exists()
+    assert binary.exists()
 
 
 USAGE = "Usage of uninstall:\n  -remove-config\n    \tAlso remove ~/.velmaron/ config directory\n"

@@ -7,10 +7,12 @@ VELMARON_VERSIONED_BIN); each test runs a private copy of it so the build tree i
 touched. What the control plane hands out is a real program of this machine, compiled once per
 session, that answers `version` as each test tells it to."""
 
+import itertools
 import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -30,20 +32,46 @@ SCRIPT = b"#!/bin/sh\necho new program\nexit 0\n" + b"#" * (3 << 20) + b"\n"
 TEAM = "AB12CD34EF"
 
 # The release stand-in: it prints the line after the marker and exits with the digit before
-# it, or with "hang" starts a child and both wait forever. The marker's space is patched per
-# test. Padding makes it larger than what the agent holds in memory before it writes.
+# it; with "h" in the digit's place it starts a child and both wait forever, with "e" it
+# prints its working directory, the names in its environment and whether its input is empty.
+# The character after the digit says what it leaves behind: a child that keeps its output
+# open ("b"), one that let go of it ("d"), or one it waited for ("w"). The marker's space is
+# patched per test. Padding makes it larger than what the agent holds in memory before it
+# writes.
 RELEASE_SOURCE = r"""
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+extern char **environ;
 static volatile const char behaviour[256] = "@@PLAN@@0 velmaron 2.0.0 (test) built now";
-static const char padding[3 << 20] = {1};
+static volatile const char padding[3 << 20] = {1};
 int main(void) {
-  char text[256];
+  char text[256], cwd[4096];
   for (int i = 0; i < 256; ++i) text[i] = behaviour[i];
   text[255] = 0;
   if (text[8] == 'h') {
     fork();
     for (;;) pause();
+  }
+  if (text[8] == 'e') {
+    printf("velmaron 0.0.0 (%s", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    for (char **e = environ; *e; ++e) printf(" %.*s", (int)strcspn(*e, "="), *e);
+    printf(" stdin:%s) built now\n", read(0, cwd, 1) == 0 ? "empty" : "data");
+    return 0;
+  }
+  if (text[9] != ' ') {
+    pid_t child = fork();
+    if (child == 0) {
+      if (text[9] == 'w') _exit(0);
+      if (text[9] == 'd') {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      }
+      for (;;) pause();
+    }
+    if (text[9] == 'w') waitpid(child, 0, 0);
   }
   printf("%s\n", text + 10);
   return text[8] - '0' + padding[0] - 1;
@@ -66,7 +94,9 @@ def macho_header(cpu):
 @pytest.fixture(scope="session")
 def release_program(tmp_path_factory):
     """release_program(line, exit=0) -> the bytes of a program that prints `line` for
-    `version` and exits with `exit`; release_program(hang=True) -> one that never answers."""
+    `version` and exits with `exit`; release_program(hang=True) -> one that never answers;
+    child="b", "d" or "w" -> one that starts a child as RELEASE_SOURCE says;
+    surroundings=True -> one that describes where it runs."""
     build = tmp_path_factory.mktemp("release")
     (build / "release.c").write_text(RELEASE_SOURCE)
     subprocess.run(["cc", "-O1", "-o", str(build / "release"), str(build / "release.c")],
@@ -74,8 +104,10 @@ def release_program(tmp_path_factory):
     program = (build / "release").read_bytes()
     at = program.index(MARKER)
 
-    def make(line="velmaron 2.0.0 (test) built now", exit=0, hang=False):
-        plan = MARKER + (b"h" if hang else b"%d %s" % (exit, line.encode()))
+    def make(line="velmaron 2.0.0 (test) built now", exit=0, hang=False, child=" ",
+             surroundings=False):
+        mode = b"h" if hang else b"e" if surroundings else b"%d" % exit
+        plan = MARKER + mode + child.encode() + line.encode()
         assert len(plan) < 256
         return program[:at] + plan.ljust(256, b"\0") + program[at + 256:]
     return make
@@ -116,14 +148,22 @@ def restart_hint():
             % os.getuid())
 
 
-def test_dev_build_shows_the_release_and_downloads_nothing(env, run, cp):
+# The exact text is compared first: a development build told "dev" is up to date. Nothing
+# else is compared, so any other text is only shown, escaped.
+@pytest.mark.parametrize("announced,shown", [
+    ("1.2.3", "Running dev build. Latest release: 1.2.3\nDownload from: {url}/software\n"),
+    ("dev", "Already up to date (dev).\n"),
+    ("nightly", "Running dev build. Latest release: nightly\nDownload from: {url}/software\n"),
+    ("1.0\x1b[2J", "Running dev build. Latest release: 1.0\\x1b[2J\n"
+                   "Download from: {url}/software\n"),
+])
+def test_dev_build_shows_the_release_and_downloads_nothing(env, run, cp, announced, shown):
     env.write_config(server_url=cp.url)
-    cp.on("GET", "/api/version", body={"version": "1.2.3", "other": 1})
+    cp.on("GET", "/api/version", body={"version": announced, "other": 1})
     r = run("update")
     assert r.returncode == 0, r
     assert r.stdout == ("Current version: dev\nChecking for updates...\n"
-                        "Running dev build. Latest release: 1.2.3\n"
-                        "Download from: %s/software\n" % cp.url)
+                        + shown.format(url=cp.url))
     assert r.stderr == ""
     assert [q.path for q in cp.requests()] == ["/api/version"]
 
@@ -206,7 +246,8 @@ def test_the_same_or_an_older_version_downloads_nothing(run, cp, versioned, new_
 
 
 # Whatever sits at the fixed name earlier versions wrote to, a file left by an interrupted run
-# or a link planted by another user, is neither written, nor followed, nor removed.
+# or a link planted by another user, is neither written nor followed: the name is removed as a
+# leftover, the link's target stays as it was.
 @pytest.mark.parametrize("announced,flags,planted", [
     ("2.0.0", [], "file"),
     ("2.0.0", [], "link"),
@@ -240,10 +281,8 @@ def test_a_newer_release_replaces_the_executable_and_keeps_the_old_one(
     previous = versioned.parent / "velmaron.previous"
     assert previous.read_bytes() == old
     assert stat.S_IMODE(previous.stat().st_mode) == 0o755
-    assert leftovers(versioned.parent) == sorted(
-        ["velmaron.previous"] + (["velmaron.update"] if planted else []))
-    if planted:
-        assert fixed_name.is_symlink() == (planted == "link")
+    assert leftovers(versioned.parent) == ["velmaron.previous"]
+    if planted == "link":
         assert victim.read_bytes() == b"stale" and stat.S_IMODE(victim.stat().st_mode) == 0o600
     assert env.sh(shlex.quote(str(versioned)) + " version").stdout.startswith(
         "velmaron %s (" % announced)
@@ -453,6 +492,128 @@ def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, relea
     assert_nothing_left_running_from(versioned.parent)
 
 
+# -- nothing left behind --------------------------------------------------------------
+
+LEFT_RUNNING = "error: download failed: the downloaded program left processes running\n"
+
+
+# What the trial starts dies with it when it exits, and a program that leaves anything running
+# is refused whatever it printed, at once rather than at the time limit; a child it waited for
+# is no leftover.
+@pytest.mark.parametrize("child,line,refusal", [
+    ("b", "velmaron 2.0.0 (test) built now", LEFT_RUNNING),
+    ("d", "velmaron 2.0.0 (test) built now", LEFT_RUNNING),
+    ("d", "velmaron 2.0.1 (test) built now", LEFT_RUNNING),
+    ("w", "velmaron 2.0.0 (test) built now", None),
+], ids=["holds-output", "detached", "detached-other-version", "waited-for"])
+def test_the_trial_leaves_nothing_running(run, cp, versioned, release_program, child, line,
+                                          refusal):
+    old = versioned.read_bytes()
+    program = release_program(line, child=child)
+    cp.on("GET", "/api/version", body={"version": "2.0.0"})
+    cp.on("GET", DOWNLOAD, body=program)
+    r = run("update", binary=versioned)
+    assert r.duration < 5, r
+    if refusal:
+        refused(r, versioned, old, refusal)
+    else:
+        assert r.returncode == 0, r
+        assert versioned.read_bytes() == program
+    assert running_from(versioned.parent) == []
+
+
+# The trial runs in the root folder, with no input and only PATH, HOME and LANG of the
+# environment (the tests set TMPDIR, TZ, USER and LOGNAME too).
+def test_the_trial_runs_apart_from_the_caller(run, cp, versioned, release_program):
+    old = versioned.read_bytes()
+    cp.on("GET", "/api/version", body={"version": "2.0.0"})
+    cp.on("GET", DOWNLOAD, body=release_program(surroundings=True))
+    r = run("update", binary=versioned)
+    refused(r, versioned, old,
+            NOT_RUNNING + '"velmaron 0.0.0 (/ PATH HOME LANG stdin:empty) built now"\n')
+
+
+def temporary_files(directory):
+    return [p for p in directory.iterdir() if p.name.startswith("velmaron.update-")]
+
+
+# Ctrl-C (SIGINT to the whole foreground group; the trial has a group of its own), SIGTERM or
+# SIGHUP during the trial or the download: the trial's group is ended, the temporary file
+# removed, and the exit status is the signal's, after one line.
+@pytest.mark.parametrize("sig,to_group,during", [
+    (signal.SIGINT, True, "trial"),
+    (signal.SIGTERM, False, "trial"),
+    (signal.SIGHUP, False, "trial"),
+    (signal.SIGINT, True, "download"),
+    (signal.SIGTERM, False, "download"),
+], ids=["ctrl-c-trial", "sigterm-trial", "sighup-trial", "ctrl-c-download",
+        "sigterm-download"])
+def test_an_interrupted_update_leaves_nothing_behind(env, cp, versioned, release_program, sig,
+                                                    to_group, during):
+    old = versioned.read_bytes()
+    cp.on("GET", "/api/version", body={"version": "2.0.0"})
+    if during == "trial":
+        cp.on("GET", DOWNLOAD, body=release_program(hang=True))
+    else:
+        # 2 MiB arrive (past what is held in memory, so the file exists), then nothing more.
+        program = release_program()
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(program)
+        cp.on("GET", DOWNLOAD, Answer(raw=[head, program[:2 << 20], 30]))
+    bg = env.start("update", binary=versioned, own_group=True)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if during == "trial":
+            ready = [p for p in running_from(versioned.parent) if p != bg.pid]
+        else:
+            ready = [p for p in temporary_files(versioned.parent) if p.stat().st_size >= 1 << 20]
+        if ready:
+            break
+        time.sleep(0.05)
+    assert ready, bg.stderr
+    signalled = time.monotonic()
+    if to_group:
+        os.killpg(bg.pid, sig)
+    else:
+        bg.signal(sig)
+    r = bg.wait(timeout=10)
+    assert time.monotonic() - signalled < (1.5 if during == "trial" else 2.5), r
+    assert r.returncode == 128 + sig, r
+    assert r.stdout.endswith("Downloading %s...\n" % NAME), r
+    assert r.stderr == "error: update interrupted\n", r
+    assert versioned.read_bytes() == old
+    assert leftovers(versioned.parent) == []
+    assert_nothing_left_running_from(versioned.parent)
+
+
+# What a killed update (or one from before this rule) left beside the program is removed by the
+# next update, also one that finds nothing to install, and by uninstall: files and links of
+# exactly those names, the links themselves. Lookalikes, folders and pipes stay.
+@pytest.mark.parametrize("command", ["update", "uninstall"])
+def test_stale_temporary_files_are_removed(env, run, cp, versioned, tools, command):
+    folder = versioned.parent
+    victim = env.root / "victim"
+    victim.write_bytes(b"kept")
+    (folder / "velmaron.update").write_bytes(b"from an old version")
+    (folder / "velmaron.update-0123456789abcdef").write_bytes(b"partial")
+    os.chmod(folder / "velmaron.update-0123456789abcdef", 0o755)
+    (folder / "velmaron.update-fedcba9876543210").symlink_to(victim)
+    staying = ["velmaron.update-0123456789ABCDEF", "velmaron.update-0123456789abcde",
+               "velmaron.updates", "other.update-0123456789abcdef"]
+    for name in staying:
+        (folder / name).write_bytes(b"not ours")
+    (folder / "velmaron.update-00000000000000aa").mkdir()
+    (folder / "velmaron.update-00000000000000aa" / "inside").write_bytes(b"x")
+    os.mkfifo(folder / "velmaron.update-00000000000000bb")
+    staying += ["velmaron.update-00000000000000aa", "velmaron.update-00000000000000bb"]
+    cp.on("GET", "/api/version", body={"version": "1.0.0"})
+    tools.on("launchctl", exit=5)
+    r = run(command, binary=versioned)
+    assert r.returncode == 0, r
+    assert leftovers(folder) == sorted(staying)
+    assert victim.read_bytes() == b"kept"
+    assert (folder / "velmaron.update-00000000000000aa" / "inside").exists()
+
+
 # Releases may live on another server, so the update's public requests follow redirects to
 # other origins; what arrives there is checked like any download.
 @pytest.mark.parametrize("served", ["program", "script"])
@@ -475,6 +636,37 @@ def test_the_download_follows_redirects_to_other_origins(run, cp, versioned, new
         assert leftovers(versioned.parent) == ["velmaron.previous"]
     else:
         refused(r, versioned, old, "error: download failed: not an executable for this machine\n")
+
+
+# A redirect's body is not read: one of 600 MiB, or one that never ends, is left unread and the
+# redirect followed at once, by the version request as by the download.
+@pytest.mark.parametrize("request_,body", [
+    ("download", "600-mib"), ("download", "endless"), ("version", "endless")])
+def test_a_redirects_body_is_not_read(run, cp, versioned, new_program, request_, body):
+    sent = []
+
+    def redirect(location):
+        length = b"Content-Length: %d\r\n" % (600 << 20) if body == "600-mib" else b""
+        yield b"HTTP/1.1 302 Found\r\nLocation: %s\r\n%s\r\n" % (location.encode(), length)
+        chunk = b"<html>" + b"x" * ((1 << 20) - 6)
+        for _ in (range(600) if body == "600-mib" else itertools.count()):
+            sent.append(len(chunk))
+            yield chunk
+
+    if request_ == "version":
+        cp.on("GET", "/api/version", Answer(raw=redirect("/api/version/latest")))
+        cp.on("GET", "/api/version/latest", body={"version": "1.0.0"})
+    else:
+        cp.on("GET", "/api/version", body={"version": "2.0.0"})
+        cp.on("GET", DOWNLOAD, Answer(raw=redirect("/files/velmaron")))
+        cp.on("GET", "/files/velmaron", body=new_program)
+    r = run("update", binary=versioned, timeout=30)
+    assert r.returncode == 0, r
+    assert r.stdout.endswith("Already up to date (1.0.0).\n" if request_ == "version"
+                             else "Updated to 2.0.0.\n"), r
+    assert r.duration < 5, r
+    # What the server got into the socket before the agent hung up, not what it read.
+    assert sum(sent) < 64 << 20, sum(sent)
 
 
 @pytest.mark.parametrize("how", ["announced", "streamed"])

@@ -738,6 +738,28 @@ TEST(HttpRedirect, StopsAfterTenRedirects) {
             fmt::format(R"(Post "{}": stopped after 10 redirects)", server.url("/chain/1")));
 }
 
+// A redirect's body is not read, not even waited for: this one announces
+// 100 MB and ends after a few bytes, which fails any request that reads it.
+TEST(HttpRedirect, ARedirectsBodyIsNeverRead) {
+  TestServer server([](const Seen& seen) -> std::optional<std::string> {
+    if (seen.target == "/done") return reply("200 OK", "done");
+    return "HTTP/1.1 302 Found\r\nLocation: /done\r\nContent-Length: 100000000\r\n\r\nredirect "
+           "body";
+  });
+  for (const http::Client* client : {&http::daemonClient, &http::defaultClient}) {
+    std::string sunk;
+    auto r = request("GET", server.url("/moved"));
+    r.sink = [&](std::string_view piece) {
+      sunk += piece;
+      return true;
+    };
+    auto response = http::send(*client, std::move(r));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->code, 200);
+    EXPECT_EQ(sunk, "done");
+  }
+}
+
 TEST(HttpSend, GivesUpOnASilentServerAfterTheRequestTimeout) {
   TestServer server([](const Seen&) { return std::nullopt; });
   auto r = request("GET", server.url("/silent"));

@@ -383,6 +383,46 @@ TEST(ProcessGroup, ChildThatFinishesLeavesItsBackgroundAlone) {
   kill(background, SIGKILL);
 }
 
+// With endGroupAtExit nothing outlives the child in its group, whether it
+// holds the child's output or not, and the outcome says whether anything did.
+TEST(ProcessGroup, EndedWhenTheChildExits) {
+  const struct {
+    const char* script;
+    bool left;
+  } cases[] = {
+      {"sleep 30 & echo $!", true},
+      {"sleep 30 >/dev/null 2>&1 & echo $!", true},
+      {"sleep 0.1 & echo $!; wait", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto program = withTimeout(shell(c.script), 20s);
+    program.ownGroup = true;
+    program.endGroupAtExit = true;
+    const auto start = Clock::now();
+    auto o = mustRun(program);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(o.success());
+    EXPECT_EQ(o.leftInGroup, c.left);
+    EXPECT_TRUE(endsWithin(firstLinePid(o.out), 5s));
+  }
+}
+
+// A working directory and an environment of its own; a relative path to the
+// program still means one relative to ours.
+TEST(ProcessRun, WorkingDirectoryAndEnvironment) {
+  FakeTools tools;
+  tools.add("where", "echo \"$(pwd) ${ONLY-unset} ${HOME-unset}\"");
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(tools.file(""));
+  auto program = command({"./where"});
+  program.dir = "/";
+  program.env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
+  auto o = mustRun(program);
+  std::filesystem::current_path(here);
+  EXPECT_EQ(o.out, "/ 1 unset\n");
+}
+
 TEST(ProcessStop, EndsTheGroupAndKeepsWhatWasPrinted) {
   using namespace std::chrono;
   struct Case {

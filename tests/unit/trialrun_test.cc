@@ -1,7 +1,12 @@
 #include "trialrun.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,10 @@ TEST(TrialRun, FindsTheVersionInTheFirstLine) {
 TEST(TrialRun, RunsTheProgramAndKeepsItsFirstLine) {
   FakeTools tools;
   tools.first();
+  // Nothing of the caller's surroundings but PATH, HOME and LANG reaches it.
+  setenv("VELMARON_TRIAL_MARK", "1", 1);
+  const char* home = std::getenv("HOME");
+  const char* lang = std::getenv("LANG");
   const struct {
     const char* name;
     const char* body;
@@ -49,17 +58,51 @@ TEST(TrialRun, RunsTheProgramAndKeepsItsFirstLine) {
        "velmaron 2.0.0 (abc) built now"},
       // Standard input is the null device and standard error is not kept.
       {"reads", "read line; echo \"[$line]\"; echo noise >&2", "[]"},
+      {"surroundings", "echo \"$(pwd) ${HOME-none} ${LANG-none} ${VELMARON_TRIAL_MARK-none}\"",
+       fmt::format("/ {} {} none", home ? home : "none", lang ? lang : "none")},
       {"silent", "exit 0", ""},
       {"fails", "echo 'velmaron 2.0.0 (abc)'; exit 3", "error: exit status 3"},
       {"killed", "kill -9 $$", "error: signal: killed"},
       // Only the first 4 KiB are kept.
       {"floods", "yes x | tr -d '\\n' | head -c 100000", std::string(4096, 'x')},
+      // A child it waited for is no process left behind.
+      {"waits", "sh -c 'sleep 0.1'\necho done", "done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools.add(c.name, c.body);
-    auto line = trialrun::versionLine(tools.file(c.name));
-    EXPECT_EQ(line ? *line : "error: " + line.error().message, c.want);
+    auto trial = trialrun::run(tools.file(c.name));
+    EXPECT_EQ(trial ? trial->line : "error: " + trial.error().message, c.want);
+    EXPECT_FALSE(trial && trial->leftProcesses);
+  }
+  unsetenv("VELMARON_TRIAL_MARK");
+}
+
+// Whatever it leaves in its group is killed the moment it exits and refuses
+// it, whether the leftover holds its output open or not, and whatever the
+// program's own exit status.
+TEST(TrialRun, WhatTheProgramLeavesRunningDiesWithItAndIsReported) {
+  FakeTools tools;
+  tools.first();
+  const std::string child = tools.file("child");
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"holds-output", "sleep 30 &\necho $! > " + child + "\necho 'velmaron 2.0.0 (abc)'"},
+      {"detached", "sleep 30 </dev/null >/dev/null 2>&1 &\necho $! > " + child +
+                       "\necho 'velmaron 2.0.0 (abc)'"},
+      {"fails", "sleep 30 >/dev/null 2>&1 &\necho $! > " + child + "\nexit 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.add(c.name, c.body);
+    const auto started = std::chrono::steady_clock::now();
+    auto trial = trialrun::run(tools.file(c.name));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_TRUE(trial) << trial.error().message;
+    EXPECT_TRUE(trial->leftProcesses);
+    EXPECT_TRUE(endsWithin(std::stoi(FakeTools::read(child)), 5s));
   }
 }
 
@@ -69,18 +112,47 @@ TEST(TrialRun, AHangingProgramIsKilledWithItsGroup) {
   tools.first();
   tools.add("hangs", "sleep 30 &\necho $! > " + tools.file("child") + "\nsleep 30");
   const auto started = std::chrono::steady_clock::now();
-  auto line = trialrun::versionLine(tools.file("hangs"), 300ms);
+  auto trial = trialrun::run(tools.file("hangs"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().message, "no answer within 300ms");
+  ASSERT_FALSE(trial);
+  EXPECT_EQ(trial.error().message, "no answer within 300ms");
   const pid_t child = std::stoi(FakeTools::read(tools.file("child")));
   EXPECT_TRUE(endsWithin(child, 5s));
 }
 
+// A stop ends it and its group at once, long before the limit; one that came
+// before starts nothing.
+TEST(TrialRun, AStopKillsTheProgramWithItsGroup) {
+  FakeTools tools;
+  tools.first();
+  tools.add("hangs", "trap '' TERM\nsleep 30 &\necho $! > " + tools.file("child") + "\nsleep 30");
+  proc::Stop stop;
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto trial = trialrun::run(tools.file("hangs"), 20s, &stop);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  later.join();
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 3s);
+  ASSERT_FALSE(trial);
+  EXPECT_EQ(trial.error().message, "stopped");
+  EXPECT_TRUE(endsWithin(std::stoi(FakeTools::read(tools.file("child"))), 5s));
+
+  // Requested before: the program is not started at all.
+  tools.add("marks", "touch " + tools.file("started"));
+  trial = trialrun::run(tools.file("marks"), 20s, &stop);
+  ASSERT_FALSE(trial);
+  EXPECT_EQ(trial.error().message, "stopped");
+  EXPECT_FALSE(std::filesystem::exists(tools.file("started")));
+}
+
 TEST(TrialRun, AFileThatDoesNotStartIsAnError) {
   FakeTools tools;
-  auto line = trialrun::versionLine(tools.file("missing"));
-  EXPECT_FALSE(line);
+  auto trial = trialrun::run(tools.file("missing"));
+  EXPECT_FALSE(trial);
 }
 
 }  // namespace
