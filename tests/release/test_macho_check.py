@@ -1,26 +1,17 @@
 """scripts/macho-check on small hand-made Mach-O headers: a good one of each processor
-passes, and each fault fails the check that names it."""
+passes, and each fault fails the check that names it; likewise for universal files made of
+them."""
 
-import importlib.machinery
-import importlib.util
 import struct
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "macho-check"
+from scriptmodule import SCRIPTS, load
 
-
-def load(path):
-    loader = importlib.machinery.SourceFileLoader(path.name.replace("-", "_"), str(path))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-mc = load(SCRIPT)
+SCRIPT = SCRIPTS / "macho-check"
+mc = load("macho-check")
 
 SYSTEM, CURL = mc.LIBRARIES
 VERSION, COMMIT = "1.4.0", "0123abc"
@@ -125,6 +116,49 @@ def test_a_release_of_each_processor_passes(arch):
 ])
 def test_each_fault_fails_the_check_that_names_it(data, arch, failed):
     assert checks(data, arch) == failed
+
+
+def fat(*slices, align=14):
+    """A universal file of (arch, Mach-O) slices, each at a 2^align boundary as lipo puts them."""
+    table, body, start = b"", b"", 1 << align
+    for arch, data in slices:
+        body = body.ljust(-(-len(body) >> align) << align, b"\0")
+        table += struct.pack(">5I", mc.CPU[arch], 0, start + len(body), len(data), align)
+        body += data
+    return (struct.pack(">II", mc.FAT_MAGIC, len(slices)) + table).ljust(start, b"\0") + body
+
+
+INTEL, ARM = ("amd64", macho("amd64")), ("arm64", macho("arm64"))
+
+
+def misaligned(data):
+    """The file with its first slice said to need 2^15, where it lies at 2^14."""
+    data = bytearray(data)
+    struct.pack_into(">I", data, 8 + 16, 15)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("data, failed", [
+    pytest.param(fat(INTEL, ARM), [], id="both"),
+    pytest.param(fat(ARM, INTEL), [], id="both, arm64 first"),
+    pytest.param(fat(INTEL), ["slices"], id="no arm64 slice"),
+    pytest.param(fat(INTEL, INTEL), ["slices"], id="x86_64 twice"),
+    pytest.param(fat(INTEL, ARM, ARM), ["slices"], id="arm64 twice"),
+    pytest.param(fat(INTEL, ("arm64", macho(signed=False))), ["code signature"],
+                 id="unsigned arm64 slice"),
+    pytest.param(fat(INTEL, ("arm64", macho("amd64"))), ["code signature", "processor"],
+                 id="an x86_64 program listed as arm64"),
+    pytest.param(fat(INTEL, ARM)[:-200], ["universal"], id="cut off"),
+    pytest.param(misaligned(fat(INTEL, ARM)), ["universal"], id="a slice off its alignment"),
+    pytest.param(macho("arm64"), ["universal"], id="a thin file"),
+])
+def test_a_universal_file_holds_exactly_the_two_programs(data, failed):
+    assert sorted({name for name, _ in mc.check_universal(data, [VERSION, COMMIT])}) == failed
+
+
+def test_a_slice_s_failure_names_the_slice():
+    failures = mc.check_universal(fat(INTEL, ("arm64", macho(signed=False))), [VERSION])
+    assert failures == [("code signature", "arm64 slice: no LC_CODE_SIGNATURE")]
 
 
 def test_the_command_names_each_failed_check_and_fails(tmp_path):

@@ -1,10 +1,12 @@
 // The Mac releases scripts/release builds must pass the check self-update makes
-// before it installs a download: each for its own processor, never the other's.
+// before it installs a download: each thin file for its own processor, never the
+// other's, and the universal file (the one the installer package installs) for both.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,18 +16,19 @@ namespace {
 
 using executable::Machine;
 
-TEST(ReleaseFiles, EachRunsOnItsOwnMacProcessorOnly) {
+TEST(ReleaseFiles, EachRunsOnItsOwnMacProcessorsOnly) {
   const Machine macIntel{Machine::Format::machO, 0x01000007, 0, 2, true};
   const Machine macArm{Machine::Format::machO, 0x0100000c, 0, 2, true};
   struct Release {
     std::string path;
-    Machine own;
-    Machine other;
+    std::vector<Machine> own;
+    std::vector<Machine> other;
   };
   const std::string dist = VELMARON_DIST_DIR;
   const Release releases[] = {
-      {dist + "/velmaron-darwin-amd64", macIntel, macArm},
-      {dist + "/velmaron-darwin-arm64", macArm, macIntel},
+      {dist + "/velmaron-darwin-amd64", {macIntel}, {macArm}},
+      {dist + "/velmaron-darwin-arm64", {macArm}, {macIntel}},
+      {dist + "/velmaron-darwin-universal", {macIntel, macArm}, {}},
   };
   for (const Release& r : releases) {
     if (access(r.path.c_str(), F_OK) != 0) {
@@ -36,8 +39,8 @@ TEST(ReleaseFiles, EachRunsOnItsOwnMacProcessorOnly) {
     SCOPED_TRACE(r.path);
     const int fd = open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(executable::runsOn(executable::readerOf(fd), r.own));
-    EXPECT_FALSE(executable::runsOn(executable::readerOf(fd), r.other));
+    for (const Machine& m : r.own) EXPECT_TRUE(executable::runsOn(executable::readerOf(fd), m));
+    for (const Machine& m : r.other) EXPECT_FALSE(executable::runsOn(executable::readerOf(fd), m));
     close(fd);
   }
 }
