@@ -119,23 +119,11 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
 }
 
 // ASCII only: URLs, header names and schemes do not change with the locale.
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAlnum(char c) {
-  return isAlpha(c) || (c >= '0' && c <= '9');
-}
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -145,18 +133,18 @@ bool equalFold(std::string_view a, std::string_view b) {
 // "GET" -> "Get", as transport errors name the method.
 std::string methodOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op = lowered(method);
+  std::string op = text::lowerASCII(method);
   op[0] = upper(op[0]);
   return op;
 }
 
 // The scheme of a URL in lower case, "" for a relative reference.
 std::string schemeOf(std::string_view url) {
-  if (url.empty() || !isAlpha(url[0])) return "";
+  if (url.empty() || !text::isAlphaASCII(url[0])) return "";
   for (size_t i = 1; i < url.size(); ++i) {
     char c = url[i];
-    if (c == ':') return lowered(url.substr(0, i));
-    if (!isAlnum(c) && c != '+' && c != '-' && c != '.') break;
+    if (c == ':') return text::lowerASCII(url.substr(0, i));
+    if (!text::isAlnumASCII(c) && c != '+' && c != '-' && c != '.') break;
   }
   return "";
 }
@@ -254,7 +242,7 @@ std::optional<Origin> originOf(std::string_view url) {
   auto host = urlPart(u, CURLUPART_HOST);
   auto port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lowered(*scheme), lowered(*host), *port};
+  return Origin{text::lowerASCII(*scheme), text::lowerASCII(*host), *port};
 }
 
 // The host a credential may travel to: `host` itself or one of its subdomains.
@@ -272,7 +260,8 @@ bool isCredentialHeader(std::string_view name) {
 }
 
 bool isTokenChar(char c) {
-  return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return text::isAlnumASCII(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // A header that would split the request or smuggle another one is refused.
@@ -747,7 +736,7 @@ Result<Response> send(const Client& client, Request request) {
   auto parsed = parseURL(request.url, requestURLFlags);
   if (!parsed) return std::unexpected(parsed.error());
   UrlHandle url = std::move(*parsed);
-  const std::string firstHost = lowered(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+  const std::string firstHost = text::lowerASCII(urlPart(url.get(), CURLUPART_HOST).value_or(""));
 
   EasyHandle easy(curl_easy_init());
   if (!easy) return fail("cannot create a transfer handle");
@@ -762,7 +751,7 @@ Result<Response> send(const Client& client, Request request) {
   std::string body = std::move(request.body);
   bool dropContentHeaders = false;
   for (int redirects = 0;;) {
-    const std::string host = lowered(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+    const std::string host = text::lowerASCII(urlPart(url.get(), CURLUPART_HOST).value_or(""));
     auto headers =
         buildHeaders(request.headers, isDomainOrSubdomain(host, firstHost), dropContentHeaders);
     if (!headers) return fail(headers.error().message);
@@ -808,7 +797,7 @@ Result<Response> send(const Client& client, Request request) {
         return fail(fmt::format("failed to parse Location header {}: {}", text::quote(ex.location),
                                 urlErrorText(uc)));
       }
-      std::string nextScheme = lowered(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
+      std::string nextScheme = text::lowerASCII(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
       const std::string nextURL = urlPart(next.get(), CURLUPART_URL).value_or(ex.location);
       if (nextScheme == "http" || nextScheme == "https") {
         // Refused before anything is sent there; the error names the URL
@@ -850,7 +839,7 @@ std::string pathSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (text::isAlnumASCII(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
@@ -890,7 +879,7 @@ Result<void> checkRedirect(std::string_view from, std::string_view to, Redirects
 
 bool sendsInClear(std::string_view url) {
   if (schemeOf(url) != "http") return false;
-  const std::string host = lowered(urlHost(url));
+  const std::string host = text::lowerASCII(urlHost(url));
   if (host == "localhost" || host == "localhost.") return false;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {

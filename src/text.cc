@@ -408,6 +408,14 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool coloursEnabled() {
   // Every report asks, often per cell; the environment does not change under a run.
   static const bool enabled = [] {

@@ -81,6 +81,21 @@ std::string toValidUTF8(std::string_view s);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 
+// --- ASCII ---------------------------------------------------------------------
+// Names on the wire (URL schemes and hosts, header names) are letters and
+// digits of ASCII alone, whatever the locale.
+
+inline constexpr bool isAlphaASCII(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline constexpr bool isAlnumASCII(char c) {
+  return isAlphaASCII(c) || (c >= '0' && c <= '9');
+}
+
+// `s` with the ASCII capitals A-Z lowered; every other byte as it is.
+std::string lowerASCII(std::string_view s);
+
 // --- colours -------------------------------------------------------------------
 
 // The terminal styles the reports use.
