@@ -118,16 +118,9 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
 #endif
 }
 
-// ASCII only: URLs, header names and schemes do not change with the locale.
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// ASCII only: methods do not change with the locale.
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
 }
 
 // "GET" -> "Get", as transport errors name the method.
@@ -255,8 +248,9 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 }
 
 bool isCredentialHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "WWW-Authenticate") ||
-         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
+  return text::equalFoldASCII(name, "Authorization") ||
+         text::equalFoldASCII(name, "WWW-Authenticate") || text::equalFoldASCII(name, "Cookie") ||
+         text::equalFoldASCII(name, "Cookie2");
 }
 
 bool isTokenChar(char c) {
@@ -475,10 +469,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     if (line.starts_with("HTTP/")) {
       readStatusLine(ex, line);
     } else if (size_t colon = line.find(':');
-               colon != std::string_view::npos && equalFold(line.substr(0, colon), "Location")) {
+               colon != std::string_view::npos &&
+               text::equalFoldASCII(line.substr(0, colon), "Location")) {
       ex.location = trimSpace(line.substr(colon + 1));
     } else if (colon != std::string_view::npos &&
-               equalFold(line.substr(0, colon), "Content-Length")) {
+               text::equalFoldASCII(line.substr(0, colon), "Content-Length")) {
       ex.contentLength = readLength(trimSpace(line.substr(colon + 1)));
     }
     return n;
@@ -579,7 +574,8 @@ std::string headerLine(const Header& h) {
 }
 
 bool listsHeader(const std::vector<Header>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  return std::ranges::any_of(headers,
+                             [&](const Header& h) { return text::equalFoldASCII(h.name, name); });
 }
 
 // The header list of one hop: the caller's headers, less those this hop must
@@ -598,8 +594,8 @@ Result<HeaderList> buildHeaders(const std::vector<Header>& headers, bool sendCre
   std::vector<Header> sent;
   for (const Header& h : headers) {
     if (!sendCredentials && isCredentialHeader(h.name)) continue;
-    if (dropContentHeaders &&
-        (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
+    if (dropContentHeaders && (text::equalFoldASCII(h.name, "Content-Type") ||
+                               text::equalFoldASCII(h.name, "Content-Length"))) {
       continue;
     }
     ok = ok && add(headerLine(h));
