@@ -30,6 +30,7 @@
 #include "platform.h"
 #include "process.h"
 #include "text.h"
+#include "url.h"
 
 CommandSlots cmdSemaphore;
 

@@ -32,6 +32,7 @@
 #include "semver.h"
 #include "text.h"
 #include "trialrun.h"
+#include "url.h"
 
 namespace {
 
