@@ -239,7 +239,9 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// The white space around a header's value is spaces and tabs only; anything
+// else there (text::trimSpace would also take Unicode spaces) is the value's.
+std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -282,10 +284,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     } else if (size_t colon = line.find(':');
                colon != std::string_view::npos &&
                text::equalFoldASCII(line.substr(0, colon), "Location")) {
-      ex.location = trimSpace(line.substr(colon + 1));
+      ex.location = trimSpacesAndTabs(line.substr(colon + 1));
     } else if (colon != std::string_view::npos &&
                text::equalFoldASCII(line.substr(0, colon), "Content-Length")) {
-      ex.contentLength = readLength(trimSpace(line.substr(colon + 1)));
+      ex.contentLength = readLength(trimSpacesAndTabs(line.substr(colon + 1)));
     }
     return n;
   } catch (...) {
