@@ -22,6 +22,7 @@
 #include "config.h"
 #include "executed.h"
 #include "executors.h"
+#include "heartbeat.h"
 #include "http.h"
 #include "json.h"
 #include "launchd.h"
