@@ -29,10 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t readChunkBytes = 64 * 1024;
 // Longest poll while a child may still be running: how late we notice its exit
 // when a background descendant keeps its streams open.
-constexpr std::chrono::milliseconds kExitCheck{50};
+constexpr std::chrono::milliseconds exitCheckInterval{50};
 
 // A descriptor that closes itself.
 struct Fd {
@@ -150,7 +150,7 @@ struct SpawnAttr {
 // created but not yet marked close-on-exec; inherited standard streams must
 // then be named too. Elsewhere close-on-exec alone does the work.
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-constexpr short kOnlyNamedDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
+constexpr short onlyNamedDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
 
 int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>& slots) {
   for (int i = 0; i < 3; ++i) {
@@ -161,7 +161,7 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>& slo
   return 0;
 }
 #else
-constexpr short kOnlyNamedDescriptors = 0;
+constexpr short onlyNamedDescriptors = 0;
 
 // libcurl creates an internal socket pair per transfer without close-on-exec;
 // where the C library can, the child closes everything above its three streams.
@@ -213,7 +213,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot,
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attrs.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs.attr, &defaults);
   auto flags =
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kOnlyNamedDescriptors);
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | onlyNamedDescriptors);
   if (ownGroup) {
     flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&attrs.attr, 0);
@@ -256,7 +256,7 @@ struct Child {
 
 // After a stop has killed a child, how long to keep reading streams that
 // something outside its group still holds: the stop has a budget of seconds.
-constexpr std::chrono::milliseconds kStopDrain{500};
+constexpr std::chrono::milliseconds stopDrainLimit{500};
 
 // One of our ends of a child's pipes.
 struct Stream {
@@ -323,7 +323,7 @@ void abandon(std::vector<Child>& children) {
 // Reads what is ready: the first `limit` bytes are kept, the rest dropped, so
 // the child never blocks on a full pipe. False at end of stream.
 Result<bool> drainOnce(Stream& s, std::string& sink) {
-  char buf[kReadChunk];
+  char buf[readChunkBytes];
   ssize_t n;
   do {
     n = ::read(s.fd.fd, buf, sizeof buf);
@@ -365,7 +365,7 @@ ssize_t writeQuietly(int fd, const char* data, size_t size) {
 // written or the child has closed its end.
 Result<bool> feedOnce(Stream& s) {
   while (!s.input.empty()) {
-    ssize_t n = writeQuietly(s.fd.fd, s.input.data(), std::min(s.input.size(), kReadChunk));
+    ssize_t n = writeQuietly(s.fd.fd, s.input.data(), std::min(s.input.size(), readChunkBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -390,7 +390,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
   std::vector<pollfd> fds;
   std::vector<Stream*> polled;
   // A child usually exits right after closing its streams, so the first naps
-  // are short; a flat kExitCheck would add up to 50 ms to every timed run.
+  // are short; a flat exitCheckInterval would add up to 50 ms to every timed run.
   Clock::duration nap = std::chrono::microseconds(100);
   auto holdsStreams = [&](size_t child) {
     return std::any_of(streams.begin(), streams.end(),
@@ -412,7 +412,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       if (c.killAt && now >= *c.killAt) {
         signalChild(c, SIGKILL);
         c.killAt.reset();
-        const auto until = now + kStopDrain;
+        const auto until = now + stopDrainLimit;
         c.drainUntil = c.drainUntil ? std::min(*c.drainUntil, until) : until;
       }
       if (c.deadline && !c.drainUntil && now >= *c.deadline) {
@@ -436,7 +436,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
     int stopFd = -1;
     for (size_t i = 0; i < children.size(); ++i) {
       const Child& c = children[i];
-      if (!c.exited) wakeBy(now + kExitCheck);
+      if (!c.exited) wakeBy(now + exitCheckInterval);
       if (c.deadline && !c.drainUntil) {
         watch = watch || !c.exited;
         wakeBy(*c.deadline);
@@ -449,7 +449,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
         if (c.stop->fd() >= 0) {
           stopFd = c.stop->fd();
         } else {
-          wakeBy(now + kExitCheck);
+          wakeBy(now + exitCheckInterval);
         }
       }
       if (c.killAt && (!c.exited || holdsStreams(i) || groupLingers(c))) {
@@ -471,7 +471,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       // nap's end: a poll's millisecond steps would slow every exit check.
       if (!watch) break;
       std::this_thread::sleep_for(std::min(*wake - now, nap));
-      nap = std::min(nap * 2, Clock::duration(kExitCheck));
+      nap = std::min(nap * 2, Clock::duration(exitCheckInterval));
       continue;
     }
     // The stop's pipe stays readable once requested; it is watched only until
@@ -640,7 +640,7 @@ bool Stop::wait(std::chrono::milliseconds limit) const {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     if (read_ < 0) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, kExitCheck));
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, exitCheckInterval));
       continue;
     }
     pollfd p{read_, POLLIN, 0};
