@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "toolpath.h"
 
 extern char** environ;
 
@@ -180,7 +181,7 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::array<Slot, 3>& slots,
                     bool ownGroup) {
   if (argv.empty()) return std::unexpected(errorf("exec: no command"));
-  auto path = lookPath(argv[0]);
+  auto path = toolpath::lookPath(argv[0]);
   if (!path) return std::unexpected(path.error());
 
   SpawnFileActions actions;
@@ -601,11 +602,6 @@ std::string_view signalName(int sig) {
   }
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
 
 Stop::Stop() {
@@ -646,25 +642,6 @@ bool Stop::wait(std::chrono::milliseconds limit) const {
     pollfd p{read_, POLLIN, 0};
     (void)::poll(&p, 1, pollMillis(left));
   }
-}
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (!name.empty()) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path == nullptr ? "" : path;
-    while (!dirs.empty()) {
-      size_t colon = dirs.find(':');
-      std::string_view dir = dirs.substr(0, colon);
-      dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-      // An empty or relative entry names a place that depends on the working
-      // directory, where anyone who can write there could plant a "docker".
-      if (!dir.starts_with('/')) continue;
-      std::string candidate = std::string(dir) + "/" + name;
-      if (isExecutable(candidate)) return candidate;
-    }
-  }
-  return std::unexpected(errorf("exec: \"{}\": executable file not found in $PATH", name));
 }
 
 std::string failureText(const Outcome& o) {
