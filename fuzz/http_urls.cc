@@ -2,7 +2,7 @@
 // configuration, the hosts credentials may travel to, and identifiers put into
 // a path as one segment.
 #include "check.h"
-#include "http.h"
+#include "url.h"
 
 namespace {
 

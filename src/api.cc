@@ -4,6 +4,7 @@
 #include "log.h"
 #include "printable.h"
 #include "process.h"
+#include "url.h"
 
 Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
                                     std::string_view path, std::string body,

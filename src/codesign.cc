@@ -3,6 +3,7 @@
 #include "printable.h"
 #include "process.h"
 #include "text.h"
+#include "toolpath.h"
 
 namespace codesign {
 namespace {
@@ -56,7 +57,7 @@ std::string teamIdentifierIn(std::string_view display) {
 }
 
 Result<void> checkSameTeam(const std::string& running, const std::string& candidate) {
-  if (auto found = proc::lookPath("codesign"); !found) {
+  if (auto found = toolpath::lookPath("codesign"); !found) {
 #ifdef __APPLE__
     // Without the tool nothing tells a signed program from an unsigned one.
     return std::unexpected(found.error());

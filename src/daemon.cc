@@ -22,6 +22,7 @@
 #include "config.h"
 #include "executed.h"
 #include "executors.h"
+#include "heartbeat.h"
 #include "http.h"
 #include "json.h"
 #include "launchd.h"
@@ -30,6 +31,7 @@
 #include "platform.h"
 #include "process.h"
 #include "text.h"
+#include "url.h"
 
 CommandSlots cmdSemaphore;
 

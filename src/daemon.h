@@ -92,11 +92,6 @@ extern CommandSlots cmdSemaphore;
 // velmaron daemon: runs until SIGINT or SIGTERM. Returns the exit status.
 int cmdDaemon();
 
-// Posts a fresh snapshot as a heartbeat; true only on status 200. Failures are
-// logged, one line each, never returned. Once `stop` is requested the
-// snapshot's tools and the request are cut short.
-bool sendHeartbeatWithStatus(const Config& cfg, const proc::Stop* stop = nullptr);
-
 // One poll: fetches the pending commands and queues one task per command
 // (not for one already waiting or running; none past maxWaitingCommands;
 // none whose ID is longer than maxCommandIDBytes; only the first of an ID

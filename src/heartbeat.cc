@@ -1,5 +1,6 @@
+#include "heartbeat.h"
+
 #include "api.h"
-#include "daemon.h"
 #include "http.h"
 #include "log.h"
 #include "process.h"

@@ -1,8 +1,6 @@
 #include "http.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <curl/curl.h>
@@ -50,24 +48,10 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-struct UrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-
 struct SlistCleanup {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-// Commands that never talk to a server must not pay for (or be disturbed by)
-// OpenSSL's initialisation, so it happens on the first use of libcurl.
-CURLcode globalInit() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
 
 // One pool of connections, DNS answers and TLS sessions for every thread of the
 // daemon. It is destroyed at exit; a transfer still running on another thread
@@ -118,161 +102,28 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
 #endif
 }
 
-// ASCII only: URLs, header names and schemes do not change with the locale.
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAlnum(char c) {
-  return isAlpha(c) || (c >= '0' && c <= '9');
-}
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// ASCII only: methods do not change with the locale.
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
 }
 
 // "GET" -> "Get", as transport errors name the method.
 std::string methodOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op = lowered(method);
+  std::string op = text::lowerASCII(method);
   op[0] = upper(op[0]);
   return op;
 }
 
-// The scheme of a URL in lower case, "" for a relative reference.
-std::string schemeOf(std::string_view url) {
-  if (url.empty() || !isAlpha(url[0])) return "";
-  for (size_t i = 1; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == ':') return lowered(url.substr(0, i));
-    if (!isAlnum(c) && c != '+' && c != '-' && c != '.') break;
-  }
-  return "";
-}
-
-bool hasControlCharacter(std::string_view s) {
-  return std::ranges::any_of(s, [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-// Dot segments are sent as written: callers encode what they mean literally.
-constexpr unsigned int requestURLFlags = CURLU_PATH_AS_IS;
-// As libcurl itself treats a Location: servers do send spaces and raw bytes.
-// libcurl before 7.78 takes spaces without being asked and has no flag for it.
-#ifdef CURLU_ALLOW_SPACE
-constexpr unsigned int allowSpace = CURLU_ALLOW_SPACE;
-#else
-constexpr unsigned int allowSpace = 0;
-#endif
-constexpr unsigned int locationFlags = CURLU_URLENCODE | allowSpace | CURLU_NON_SUPPORT_SCHEME;
-
-// libcurl's own texts for its URL errors. curl_url_strerror came only in 7.80,
-// and macOS 11 ships 7.64.1: a call to it would keep the program from starting
-// there at all (the symbol is looked up at load time).
-std::string_view urlErrorText(CURLUcode rc) {
-  static constexpr std::string_view texts[] = {
-      "No error",
-      "An invalid CURLU pointer was passed as argument",
-      "An invalid 'part' argument was passed as argument",
-      "Malformed input to a URL function",
-      "Port number was not a decimal number between 0 and 65535",
-      "Unsupported URL scheme",
-      "URL decode error, most likely because of rubbish in the input",
-      "A memory function failed",
-      "Credentials was passed in the URL when prohibited",
-      "An unknown part ID was passed to a URL API function",
-      "No scheme part in the URL",
-      "No user part in the URL",
-      "No password part in the URL",
-      "No options part in the URL",
-      "No host part in the URL",
-      "No port part in the URL",
-      "No query part in the URL",
-      "No fragment part in the URL",
-      "No zoneid part in the URL",
-      "Bad file:// URL",
-      "Bad fragment",
-      "Bad hostname",
-      "Bad IPv6 address",
-      "Bad login part",
-      "Bad password",
-      "Bad path",
-      "Bad query",
-      "Bad scheme",
-      "Unsupported number of slashes following scheme",
-      "Bad user",
-      "libcurl lacks IDN support",
-  };
-  const auto code = static_cast<size_t>(rc);
-  return code < std::size(texts) ? texts[code] : "CURLUcode unknown";
-}
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-Result<UrlHandle> parseURL(std::string_view url, unsigned int flags) {
-  UrlHandle u(curl_url());
-  if (!u) return std::unexpected(errorf("parse {}: out of memory", text::quote(url)));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), flags);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(errorf("parse {}: {}", text::quote(url), urlErrorText(rc)));
-  }
-  return u;
-}
-
-// Scheme, host and port: what must stay the same for a redirect to stay at home.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> originOf(std::string_view url) {
-  auto parsed = parseURL(url, locationFlags);
-  if (!parsed) return std::nullopt;
-  CURLU* u = parsed->get();
-  auto scheme = urlPart(u, CURLUPART_SCHEME);
-  auto host = urlPart(u, CURLUPART_HOST);
-  auto port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lowered(*scheme), lowered(*host), *port};
-}
-
-// The host a credential may travel to: `host` itself or one of its subdomains.
-bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  // An IPv6 literal (or its zone) must not match by suffix.
-  if (sub.find_first_of(":%") != std::string_view::npos) return false;
-  return sub.size() > parent.size() && sub.ends_with(parent) &&
-         sub[sub.size() - parent.size() - 1] == '.';
-}
-
 bool isCredentialHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "WWW-Authenticate") ||
-         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
+  return text::equalFoldASCII(name, "Authorization") ||
+         text::equalFoldASCII(name, "WWW-Authenticate") || text::equalFoldASCII(name, "Cookie") ||
+         text::equalFoldASCII(name, "Cookie2");
 }
 
 bool isTokenChar(char c) {
-  return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return text::isAlnumASCII(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // A header that would split the request or smuggle another one is refused.
@@ -290,135 +141,78 @@ bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// The phrase shown when a server sends none.
 std::string_view standardPhrase(long code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
+  struct Phrase {
+    long code;
+    std::string_view text;
+  };
+  static constexpr Phrase phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const auto* found = std::ranges::find(phrases, code, &Phrase::code);
+  return found != std::end(phrases) ? found->text : "";
 }
 
 // What one exchange (one hop of a redirect chain) collects from libcurl's callbacks.
@@ -445,7 +239,9 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// The white space around a header's value is spaces and tabs only; anything
+// else there (text::trimSpace would also take Unicode spaces) is the value's.
+std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -499,11 +295,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     if (line.starts_with("HTTP/")) {
       readStatusLine(ex, line);
     } else if (size_t colon = line.find(':');
-               colon != std::string_view::npos && equalFold(line.substr(0, colon), "Location")) {
-      ex.location = trimSpace(line.substr(colon + 1));
+               colon != std::string_view::npos &&
+               text::equalFoldASCII(line.substr(0, colon), "Location")) {
+      ex.location = trimSpacesAndTabs(line.substr(colon + 1));
     } else if (colon != std::string_view::npos &&
-               equalFold(line.substr(0, colon), "Content-Length")) {
-      ex.contentLength = readLength(trimSpace(line.substr(colon + 1)));
+               text::equalFoldASCII(line.substr(0, colon), "Content-Length")) {
+      ex.contentLength = readLength(trimSpacesAndTabs(line.substr(colon + 1)));
     }
     return n;
   } catch (...) {
@@ -607,7 +404,8 @@ std::string headerLine(const Header& h) {
 }
 
 bool listsHeader(const std::vector<Header>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  return std::ranges::any_of(headers,
+                             [&](const Header& h) { return text::equalFoldASCII(h.name, name); });
 }
 
 // The header list of one hop: the caller's headers, less those this hop must
@@ -626,8 +424,8 @@ Result<HeaderList> buildHeaders(const std::vector<Header>& headers, bool sendCre
   std::vector<Header> sent;
   for (const Header& h : headers) {
     if (!sendCredentials && isCredentialHeader(h.name)) continue;
-    if (dropContentHeaders &&
-        (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
+    if (dropContentHeaders && (text::equalFoldASCII(h.name, "Content-Type") ||
+                               text::equalFoldASCII(h.name, "Content-Length"))) {
       continue;
     }
     ok = ok && add(headerLine(h));
@@ -729,22 +527,6 @@ long toMillis(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Result<void> checkURL(std::string_view url) {
-  if (hasControlCharacter(url)) {
-    return std::unexpected(errorf("parse {}: invalid control character in URL", text::quote(url)));
-  }
-  // Anything but http and https fails when sent, with a clearer reason than
-  // libcurl's parser would give here.
-  std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") return {};
-  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
-    return std::unexpected(errorf("parse {}: {}", text::quote(url), curl_easy_strerror(rc)));
-  }
-  auto parsed = parseURL(url, requestURLFlags);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
-}
-
 Result<Response> send(const Client& client, Request request) {
   if (auto ok = checkURL(request.url); !ok) return std::unexpected(ok.error());
   const std::string op = methodOp(request.method);
@@ -764,7 +546,7 @@ Result<Response> send(const Client& client, Request request) {
   auto parsed = parseURL(request.url, requestURLFlags);
   if (!parsed) return std::unexpected(parsed.error());
   UrlHandle url = std::move(*parsed);
-  const std::string firstHost = lowered(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+  const std::string firstHost = text::lowerASCII(urlPart(url.get(), CURLUPART_HOST).value_or(""));
 
   EasyHandle easy(curl_easy_init());
   if (!easy) return fail("cannot create a transfer handle");
@@ -779,7 +561,7 @@ Result<Response> send(const Client& client, Request request) {
   std::string body = std::move(request.body);
   bool dropContentHeaders = false;
   for (int redirects = 0;;) {
-    const std::string host = lowered(urlPart(url.get(), CURLUPART_HOST).value_or(""));
+    const std::string host = text::lowerASCII(urlPart(url.get(), CURLUPART_HOST).value_or(""));
     auto headers =
         buildHeaders(request.headers, isDomainOrSubdomain(host, firstHost), dropContentHeaders);
     if (!headers) return fail(headers.error().message);
@@ -825,7 +607,7 @@ Result<Response> send(const Client& client, Request request) {
         return fail(fmt::format("failed to parse Location header {}: {}", text::quote(ex.location),
                                 urlErrorText(uc)));
       }
-      std::string nextScheme = lowered(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
+      std::string nextScheme = text::lowerASCII(urlPart(next.get(), CURLUPART_SCHEME).value_or(""));
       const std::string nextURL = urlPart(next.get(), CURLUPART_URL).value_or(ex.location);
       if (nextScheme == "http" || nextScheme == "https") {
         // Refused before anything is sent there; the error names the URL
@@ -860,66 +642,6 @@ Result<Response> send(const Client& client, Request request) {
     response.body = std::move(ex.body);
     return response;
   }
-}
-
-std::string pathSegment(std::string_view s) {
-  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-std::string urlHost(std::string_view url) {
-  if (schemeOf(url).empty() || hasControlCharacter(url) || globalInit() != CURLE_OK) return "";
-  auto parsed = parseURL(url, CURLU_NON_SUPPORT_SCHEME);
-  if (!parsed) return "";
-  std::string host = urlPart(parsed->get(), CURLUPART_HOST).value_or("");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
-Result<void> checkRedirect(std::string_view from, std::string_view to, Redirects rule) {
-  const std::string fromScheme = schemeOf(from);
-  const std::string toScheme = schemeOf(to);
-  if (fromScheme == "https" && toScheme == "http") {
-    return std::unexpected(errorf("refused redirect from https to http"));
-  }
-  if (rule == Redirects::anyOrigin) return {};
-  if (globalInit() != CURLE_OK) {
-    return std::unexpected(errorf("refused redirect to another origin: {}", printable(to)));
-  }
-  auto a = originOf(from);
-  auto b = originOf(to);
-  if (!a || !b || *a != *b) {
-    return std::unexpected(errorf("refused redirect to another origin: {}", printable(to)));
-  }
-  return {};
-}
-
-bool sendsInClear(std::string_view url) {
-  if (schemeOf(url) != "http") return false;
-  const std::string host = lowered(urlHost(url));
-  if (host == "localhost" || host == "localhost.") return false;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) != 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return false;
-    // ::ffff:127.x.y.z reaches the IPv4 loopback.
-    return !(IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return true;
 }
 
 }  // namespace http

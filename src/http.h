@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "url.h"
 
 namespace http {
 
@@ -33,17 +34,6 @@ extern const Client daemonClient;
 
 // The platform's default client: proxies from the environment, no overall limit.
 extern const Client defaultClient;
-
-// Where the redirects of a request may lead. Neither rule follows a redirect
-// from https to http, which would send the request again in clear.
-enum class Redirects {
-  // Only within the origin (scheme, host and port) of the request: a request
-  // that carries a credential, in a header or in its body, must never hand it
-  // (or a command's output) to another server.
-  sameOrigin,
-  // To any http(s) origin: public requests that carry nothing to protect.
-  anyOrigin,
-};
 
 struct Header {
   std::string name;
@@ -90,29 +80,9 @@ struct Response {
   std::string body;  // empty when a sink took it
 };
 
-// Checks that a request for `url` can be built: no control characters, and an
-// http(s) URL that libcurl's parser accepts. The error reads `parse "<url>": <reason>`.
-Result<void> checkURL(std::string_view url);
-
 // Sends the request, following at most 10 redirects as `request.redirects`
 // allows. The error is a transport failure or a refused redirect, worded like
 // `Post "https://host/path": <reason>`.
 Result<Response> send(const Client& client, Request request);
-
-// `s` percent-encoded as one path segment: everything but A-Z a-z 0-9 - . _ ~
-// is encoded, and a segment "." or ".." is encoded whole.
-std::string pathSegment(std::string_view s);
-
-// The host part of an absolute URL ("" when there is none).
-std::string urlHost(std::string_view url);
-
-// Whether a redirect from the absolute URL `from` to the absolute URL `to` may
-// be followed under `rule`. The error is "refused redirect from https to http"
-// or "refused redirect to another origin: <to>".
-Result<void> checkRedirect(std::string_view from, std::string_view to, Redirects rule);
-
-// Whether requests to `url` cross the network unencrypted: an http URL whose
-// host is not a loopback address (localhost, 127.0.0.0/8, ::1).
-bool sendsInClear(std::string_view url);
 
 }  // namespace http

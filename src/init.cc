@@ -30,6 +30,7 @@
 #include "registry.h"
 #include "system.h"
 #include "text.h"
+#include "url.h"
 #include "wireguard.h"
 
 using namespace std::chrono_literals;

@@ -96,13 +96,6 @@ Error typeError(const Value& v, std::string_view key, std::string_view type) {
                 type);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Result<void> store(const Value& v, std::string_view key, const Target& target) {
   return std::visit(
       [&](auto&& dest) -> Result<void> {
@@ -439,7 +432,7 @@ Result<void> decodeObject(const Value& v, const std::vector<Field>& fields) {
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (equalFold(f.key, k)) {
+        if (text::equalFoldASCII(f.key, k)) {
           match = &f;
           break;
         }

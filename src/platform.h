@@ -22,7 +22,8 @@ std::string hostName();
 std::string executablePath();
 
 // Hands memory that the allocator holds free back to the system, so that a
-// burst of work does not leave its peak resident (memory_posix.cc / memory_darwin.cc).
+// burst of work does not leave its peak resident (platform_memory_posix.cc /
+// platform_memory_darwin.cc).
 void releaseFreeMemory();
 
 // Sets the allocator up for a process that runs for weeks: one heap shared by

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "toolpath.h"
+
 extern char** environ;
 
 namespace proc {
@@ -30,10 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t readChunkBytes = 64 * 1024;
 // Longest poll while a child may still be running: how late we notice its exit
 // when a background descendant keeps its streams open.
-constexpr std::chrono::milliseconds kExitCheck{50};
+constexpr std::chrono::milliseconds exitCheckInterval{50};
 
 // A descriptor that closes itself.
 struct Fd {
@@ -151,7 +152,7 @@ struct SpawnAttr {
 // created but not yet marked close-on-exec; inherited standard streams must
 // then be named too. Elsewhere close-on-exec alone does the work.
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-constexpr short kOnlyNamedDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
+constexpr short onlyNamedDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
 
 int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>& slots) {
   for (int i = 0; i < 3; ++i) {
@@ -162,7 +163,7 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>& slo
   return 0;
 }
 #else
-constexpr short kOnlyNamedDescriptors = 0;
+constexpr short onlyNamedDescriptors = 0;
 
 // libcurl creates an internal socket pair per transfer without close-on-exec;
 // where the C library can, the child closes everything above its three streams.
@@ -182,7 +183,7 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
 Result<pid_t> spawn(const Program& program, const std::array<Slot, 3>& slots) {
   const auto& argv = program.argv;
   if (argv.empty()) return std::unexpected(errorf("exec: no command"));
-  auto path = lookPath(argv[0]);
+  auto path = toolpath::lookPath(argv[0]);
   if (!path) return std::unexpected(path.error());
   // The child changes directory before it starts the program, so a relative
   // path would be looked for in the new directory instead of ours.
@@ -225,7 +226,7 @@ Result<pid_t> spawn(const Program& program, const std::array<Slot, 3>& slots) {
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attrs.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs.attr, &defaults);
   auto flags =
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kOnlyNamedDescriptors);
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | onlyNamedDescriptors);
   if (program.ownGroup) {
     flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&attrs.attr, 0);
@@ -277,7 +278,7 @@ struct Child {
 
 // After a stop has killed a child, how long to keep reading streams that
 // something outside its group still holds: the stop has a budget of seconds.
-constexpr std::chrono::milliseconds kStopDrain{500};
+constexpr std::chrono::milliseconds stopDrainLimit{500};
 
 // One of our ends of a child's pipes.
 struct Stream {
@@ -322,7 +323,7 @@ bool groupLingers(const Child& c) {
 void endGroup(Child& c) {
   if (!c.outcome.timedOut && !c.stopSeen && groupLingers(c)) c.outcome.leftInGroup = true;
   signalChild(c, SIGKILL);
-  const auto until = Clock::now() + kStopDrain;
+  const auto until = Clock::now() + stopDrainLimit;
   c.drainUntil = c.drainUntil ? std::min(*c.drainUntil, until) : until;
 }
 
@@ -359,7 +360,7 @@ void abandon(std::vector<Child>& children) {
 // Reads what is ready: the first `limit` bytes are kept, the rest dropped, so
 // the child never blocks on a full pipe. False at end of stream.
 Result<bool> drainOnce(Stream& s, std::string& sink) {
-  char buf[kReadChunk];
+  char buf[readChunkBytes];
   ssize_t n;
   do {
     n = ::read(s.fd.fd, buf, sizeof buf);
@@ -401,7 +402,7 @@ ssize_t writeQuietly(int fd, const char* data, size_t size) {
 // written or the child has closed its end.
 Result<bool> feedOnce(Stream& s) {
   while (!s.input.empty()) {
-    ssize_t n = writeQuietly(s.fd.fd, s.input.data(), std::min(s.input.size(), kReadChunk));
+    ssize_t n = writeQuietly(s.fd.fd, s.input.data(), std::min(s.input.size(), readChunkBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -426,7 +427,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
   std::vector<pollfd> fds;
   std::vector<Stream*> polled;
   // A child usually exits right after closing its streams, so the first naps
-  // are short; a flat kExitCheck would add up to 50 ms to every timed run.
+  // are short; a flat exitCheckInterval would add up to 50 ms to every timed run.
   Clock::duration nap = std::chrono::microseconds(100);
   auto holdsStreams = [&](size_t child) {
     return std::any_of(streams.begin(), streams.end(),
@@ -448,7 +449,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       if (c.killAt && now >= *c.killAt) {
         signalChild(c, SIGKILL);
         c.killAt.reset();
-        const auto until = now + kStopDrain;
+        const auto until = now + stopDrainLimit;
         c.drainUntil = c.drainUntil ? std::min(*c.drainUntil, until) : until;
       }
       if (c.deadline && !c.drainUntil && now >= *c.deadline) {
@@ -472,7 +473,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
     int stopFd = -1;
     for (size_t i = 0; i < children.size(); ++i) {
       const Child& c = children[i];
-      if (!c.exited) wakeBy(now + kExitCheck);
+      if (!c.exited) wakeBy(now + exitCheckInterval);
       if (c.deadline && !c.drainUntil) {
         watch = watch || !c.exited;
         wakeBy(*c.deadline);
@@ -485,7 +486,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
         if (c.stop->fd() >= 0) {
           stopFd = c.stop->fd();
         } else {
-          wakeBy(now + kExitCheck);
+          wakeBy(now + exitCheckInterval);
         }
       }
       if (c.killAt && (!c.exited || holdsStreams(i) || groupLingers(c))) {
@@ -507,7 +508,7 @@ Result<void> waitAll(std::vector<Child>& children, std::vector<Stream>& streams)
       // nap's end: a poll's millisecond steps would slow every exit check.
       if (!watch) break;
       std::this_thread::sleep_for(std::min(*wake - now, nap));
-      nap = std::min(nap * 2, Clock::duration(kExitCheck));
+      nap = std::min(nap * 2, Clock::duration(exitCheckInterval));
       continue;
     }
     // The stop's pipe stays readable once requested; it is watched only until
@@ -638,11 +639,6 @@ std::string_view signalName(int sig) {
   }
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
 
 Stop::Stop() {
@@ -677,31 +673,12 @@ bool Stop::wait(std::chrono::milliseconds limit) const {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     if (read_ < 0) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, kExitCheck));
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, exitCheckInterval));
       continue;
     }
     pollfd p{read_, POLLIN, 0};
     (void)::poll(&p, 1, pollMillis(left));
   }
-}
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (!name.empty()) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path == nullptr ? "" : path;
-    while (!dirs.empty()) {
-      size_t colon = dirs.find(':');
-      std::string_view dir = dirs.substr(0, colon);
-      dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-      // An empty or relative entry names a place that depends on the working
-      // directory, where anyone who can write there could plant a "docker".
-      if (!dir.starts_with('/')) continue;
-      std::string candidate = std::string(dir) + "/" + name;
-      if (isExecutable(candidate)) return candidate;
-    }
-  }
-  return std::unexpected(errorf("exec: \"{}\": executable file not found in $PATH", name));
 }
 
 std::string failureText(const Outcome& o) {

@@ -95,11 +95,6 @@ struct Outcome {
   bool success() const { return termSignal == 0 && exitStatus == 0; }
 };
 
-// The path of an executable found in the absolute entries of the search path
-// (empty and relative entries are passed over), or an error like
-// `exec: "docker": executable file not found in $PATH`.
-Result<std::string> lookPath(const std::string& name);
-
 // Runs the program and waits for it and its captured streams. The error is for
 // a program that cannot be started or whose output cannot be collected.
 Result<Outcome> run(const Program& program);

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "printable.h"
 #include "text.h"
+#include "url.h"
 
 namespace {
 

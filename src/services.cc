@@ -13,6 +13,7 @@
 #include "printable.h"
 #include "process.h"
 #include "text.h"
+#include "url.h"
 
 namespace {
 

@@ -408,6 +408,28 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
 
+namespace {
+
+char lowerLetter(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerLetter(c);
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerLetter(a[i]) != lowerLetter(b[i])) return false;
+  }
+  return true;
+}
+
 bool coloursEnabled() {
   // Every report asks, often per cell; the environment does not change under a run.
   static const bool enabled = [] {

@@ -81,6 +81,25 @@ std::string toValidUTF8(std::string_view s);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 
+// --- ASCII ---------------------------------------------------------------------
+// Names on the wire (URL schemes and hosts, header names, JSON keys) are
+// compared and lowered by ASCII alone, whatever the locale.
+
+inline constexpr bool isAlphaASCII(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline constexpr bool isAlnumASCII(char c) {
+  return isAlphaASCII(c) || (c >= '0' && c <= '9');
+}
+
+// `s` with the ASCII capitals A-Z lowered; every other byte as it is.
+std::string lowerASCII(std::string_view s);
+
+// Whether `a` and `b` are the same text when the ASCII letters are compared
+// without case (other bytes must match exactly).
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // --- colours -------------------------------------------------------------------
 
 // The terminal styles the reports use.

@@ -1,5 +1,6 @@
-// The search path, extended once at start. setenv is not safe beside other
-// threads, which is why only main calls it, before any thread exists.
+// The search path: extended once at start, then searched for the programs the
+// agent runs. setenv is not safe beside other threads, which is why only main
+// calls it, before any thread exists; the search only reads, from any thread.
 #include "toolpath.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,15 @@
 #include "text.h"
 
 namespace toolpath {
+
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
 
 std::vector<std::string> candidates(std::string_view home) {
   std::vector<std::string> dirs;
@@ -56,6 +66,25 @@ void extendProcessPath() {
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       });
   if (extended != path) ::setenv("PATH", extended.c_str(), 1);
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (!name.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path == nullptr ? "" : path;
+    while (!dirs.empty()) {
+      size_t colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+      // An empty or relative entry names a place that depends on the working
+      // directory, where anyone who can write there could plant a "docker".
+      if (!dir.starts_with('/')) continue;
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutable(candidate)) return candidate;
+    }
+  }
+  return std::unexpected(errorf("exec: \"{}\": executable file not found in $PATH", name));
 }
 
 }  // namespace toolpath

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace toolpath {
 
 // The directories worth adding, in order, for a user whose home is `home`
@@ -29,5 +31,10 @@ std::string extend(std::string_view path, const std::vector<std::string>& dirs,
 // program and its children (docker, its credential helpers) find them. Called
 // by main before anything else runs; leaves an unset PATH unset.
 void extendProcessPath();
+
+// The path of an executable found in the absolute entries of the search path
+// (empty and relative entries are passed over), or an error like
+// `exec: "docker": executable file not found in $PATH`.
+Result<std::string> lookPath(const std::string& name);
 
 }  // namespace toolpath

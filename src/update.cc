@@ -33,6 +33,7 @@
 #include "text.h"
 #include "trialrun.h"
 #include "updatefiles.h"
+#include "url.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "daemon.h"
 #include "fake_tools.h"
+#include "heartbeat.h"
 #include "json.h"
 
 namespace {

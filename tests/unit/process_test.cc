@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "toolpath.h"
 
 #include <algorithm>
 
@@ -114,74 +115,20 @@ TEST(ProcessRun, SignalEndsChildDespiteOurMaskAndDispositions) {
 
 TEST(ProcessRun, MissingProgram) {
   const char* want = "exec: \"velmaron-no-such-program\": executable file not found in $PATH";
-  auto path = proc::lookPath("velmaron-no-such-program");
+  auto path = toolpath::lookPath("velmaron-no-such-program");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message, want);
   auto o = proc::run(command({"velmaron-no-such-program", "x"}));
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message, want);
 
-  auto found = proc::lookPath("sh");
+  auto found = toolpath::lookPath("sh");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->starts_with("/") && found->ends_with("/sh")) << *found;
 
   auto slash = proc::run(command({"/nonexistent/velmaron-x"}));
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().message, "fork/exec /nonexistent/velmaron-x: No such file or directory");
-}
-
-// Earlier path entries holding a directory or a non-executable file of that
-// name are passed over.
-TEST(ProcessLookPath, SkipsWhatCannotBeRun) {
-  namespace fs = std::filesystem;
-  auto dir = fs::temp_directory_path() / ("velmaron-lookpath-" + std::to_string(getpid()));
-  fs::create_directories(dir / "a" / "tool");
-  fs::create_directories(dir / "b");
-  fs::create_directories(dir / "c");
-  for (auto [sub, perms] : {std::pair{"b", fs::perms(0644)}, {"c", fs::perms(0755)}}) {
-    std::FILE* f = std::fopen((dir / sub / "tool").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    fs::permissions(dir / sub / "tool", perms);
-  }
-  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH",
-         ((dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string()).c_str(),
-         1);
-  auto found = proc::lookPath("tool");
-  setenv("PATH", saved.c_str(), 1);
-  fs::remove_all(dir);
-  ASSERT_TRUE(found) << found.error().message;
-  EXPECT_EQ(*found, (dir / "c" / "tool").string());
-  EXPECT_EQ(proc::lookPath("./x/tool").value(), "./x/tool");
-}
-
-// Empty and relative entries would find a program planted in whatever
-// directory the program happens to run in.
-TEST(ProcessLookPath, PassesOverEmptyAndRelativeEntries) {
-  namespace fs = std::filesystem;
-  auto dir = fs::temp_directory_path() / ("velmaron-lookpath-rel-" + std::to_string(getpid()));
-  for (auto sub : {"rel", "abs"}) fs::create_directories(dir / sub);
-  for (auto file : {dir / "tool", dir / "rel" / "tool", dir / "abs" / "tool"}) {
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    fs::permissions(file, fs::perms(0755));
-  }
-  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const auto savedDir = fs::current_path();
-  fs::current_path(dir);
-  setenv("PATH", ("::rel:./rel:.:" + (dir / "abs").string()).c_str(), 1);
-  auto found = proc::lookPath("tool");
-  setenv("PATH", ":rel:.", 1);
-  auto onlyRelative = proc::lookPath("tool");
-  setenv("PATH", saved.c_str(), 1);
-  fs::current_path(savedDir);
-  fs::remove_all(dir);
-  ASSERT_TRUE(found) << found.error().message;
-  EXPECT_EQ(*found, (dir / "abs" / "tool").string());
-  ASSERT_FALSE(onlyRelative);
-  EXPECT_EQ(onlyRelative.error().message, "exec: \"tool\": executable file not found in $PATH");
 }
 
 TEST(ProcessRun, InputBytesRoundTripAndUnreadInputDoesNotBlock) {

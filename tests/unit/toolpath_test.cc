@@ -1,8 +1,14 @@
 #include "toolpath.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +53,60 @@ TEST(ToolPath, CandidatesIncludeTheUsersDockerDirectory) {
 #else
   EXPECT_EQ(dirs.size(), 1u);
 #endif
+}
+
+// Earlier path entries holding a directory or a non-executable file of that
+// name are passed over.
+TEST(ToolPathLookPath, SkipsWhatCannotBeRun) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("velmaron-lookpath-" + std::to_string(getpid()));
+  fs::create_directories(dir / "a" / "tool");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c");
+  for (auto [sub, perms] : {std::pair{"b", fs::perms(0644)}, {"c", fs::perms(0755)}}) {
+    std::FILE* f = std::fopen((dir / sub / "tool").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::permissions(dir / sub / "tool", perms);
+  }
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH",
+         ((dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string()).c_str(),
+         1);
+  auto found = toolpath::lookPath("tool");
+  setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (dir / "c" / "tool").string());
+  EXPECT_EQ(toolpath::lookPath("./x/tool").value(), "./x/tool");
+}
+
+// Empty and relative entries would find a program planted in whatever
+// directory the program happens to run in.
+TEST(ToolPathLookPath, PassesOverEmptyAndRelativeEntries) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("velmaron-lookpath-rel-" + std::to_string(getpid()));
+  for (auto sub : {"rel", "abs"}) fs::create_directories(dir / sub);
+  for (auto file : {dir / "tool", dir / "rel" / "tool", dir / "abs" / "tool"}) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::permissions(file, fs::perms(0755));
+  }
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto savedDir = fs::current_path();
+  fs::current_path(dir);
+  setenv("PATH", ("::rel:./rel:.:" + (dir / "abs").string()).c_str(), 1);
+  auto found = toolpath::lookPath("tool");
+  setenv("PATH", ":rel:.", 1);
+  auto onlyRelative = toolpath::lookPath("tool");
+  setenv("PATH", saved.c_str(), 1);
+  fs::current_path(savedDir);
+  fs::remove_all(dir);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (dir / "abs" / "tool").string());
+  ASSERT_FALSE(onlyRelative);
+  EXPECT_EQ(onlyRelative.error().message, "exec: \"tool\": executable file not found in $PATH");
 }
 
 }  // namespace
