@@ -10,7 +10,7 @@ import re
 import pytest
 
 from fakecp import Answer
-from procstat import memory
+from procstat import memory, run_for_peak
 from sealed_config import config_path
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -203,6 +203,27 @@ def test_catalogue_errors_show_server_texts_escaped(run, cp, device, answer, std
     cp.on("GET", "/api/daemon/apps", answer)
     r = run("run")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", stderr + "\n")
+
+
+def test_a_long_token_after_the_catalogue_costs_no_more_than_as_the_catalogue(env, cp, device):
+    """The parser read the token after the first value whole, only to name it: 15 MiB after
+    `[]` took `run` to 102 MiB (a string) and 87 MiB (a number), where the same string as the
+    first value is refused at 28 MiB. What follows the value is now refused unread."""
+    string, number = b'"' + b"x" * (15 * MiB) + b'"', b"7" * (15 * MiB)
+    peaks = {}
+    for name, body in [("the value", string), ("a string after", b"[] " + string),
+                       ("a number after", b"[]" + number)]:
+        cp.on("GET", "/api/daemon/apps", Answer(200, body))
+        result, peaks[name] = run_for_peak([str(env.binary), "run"], env=env.environment(),
+                                           cwd=env.home, capture_output=True, timeout=60)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            1, b"", b"error: invalid response\n"), name
+    print("peaks in KiB: %r" % {k: v // 1024 for k, v in peaks.items()})
+    if os.environ.get("VELMARON_SANITIZE"):
+        return  # the sanitizers' own memory would be measured
+    assert peaks["the value"] < 40 * MiB, peaks
+    for name in ("a string after", "a number after"):
+        assert peaks[name] < peaks["the value"] + 2 * MiB, peaks
 
 
 def test_deployment_texts_are_escaped_and_only_a_port_makes_an_access_line(run, cp, device):
