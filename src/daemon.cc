@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,10 +50,16 @@ CommandSlots::Queued CommandSlots::submit(const std::string& id, std::function<v
 }
 
 bool CommandSlots::stop(std::chrono::steady_clock::time_point deadline) {
+  // The dropped tasks go outside the lock: the last of a poll answer's logs
+  // what its commands counted.
+  std::deque<entry> dropped;
   std::unique_lock lock(mu_);
   stopping_ = true;
   for (const auto& e : queue_) ids_.erase(e.id);
-  queue_.clear();
+  dropped.swap(queue_);
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
@@ -106,6 +113,17 @@ commandResult dispatch(const Config& cfg, const serverCommand& cmd, const proc::
   return {"", "unknown command type: " + cmd.Type, 0, false};
 }
 
+// A report of a command whose own line was not written (past the named
+// ones): its failure is not written either.
+void postReport(const Config& cfg, std::string_view path, std::string body,
+                const requestLimits& limits, bool logged) {
+  if (logged) {
+    daemonPost(cfg, path, std::move(body), limits);
+  } else {
+    devicePost(cfg, path, std::move(body), limits);
+  }
+}
+
 // Whether a completion report is worth sending again: the control plane
 // could not be reached, asked us to slow down, or failed on its side.
 bool worthRetrying(const postOutcome& o) {
@@ -135,12 +153,20 @@ void sendCompletion(const Config& cfg, const std::string& path, const std::strin
 
 }  // namespace
 
+AnswerLines::~AnswerLines() {
+  if (const size_t n = executedAgain.rest()) {
+    logf("poll: {} more commands already executed, acknowledged again", n);
+  }
+  if (const size_t n = refused.rest()) {
+    logf("poll: {} more commands refused: signature verification failed", n);
+  }
+}
+
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
-                    const proc::Stop& stop) {
+                    const proc::Stop& stop, AnswerLines& lines) {
   // Still waiting when the daemon was told to stop: left unacknowledged, for
   // the control plane to list again.
   if (stop.requested()) return;
-  logf("command {}: received type={}", cmd.ID, cmd.Type);
   const requestLimits untilStop{.stop = &stop};
   // The digest covers everything signed but the issue time, so a command
   // served again with a fresh issue time is caught here.
@@ -150,8 +176,9 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
     // recorded, so this is the content the signature covered, ID included;
     // its issue time is not signed and may be past the window by now, which
     // once turned a success already reported into a false failure.
-    logf("command {}: already executed, not run again; acknowledged again", cmd.ID);
-    daemonPost(cfg, reportPath(cmd, "ack"), "", untilStop);
+    const bool named = lines.executedAgain.named();
+    if (named) logf("command {}: already executed, not run again; acknowledged again", cmd.ID);
+    postReport(cfg, reportPath(cmd, "ack"), "", untilStop, named);
     return;
   }
   auto verified = verifyServerSignature(cfg.ServerPublicKey, cmd);
@@ -160,16 +187,20 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
                                       text::quote(cmd.DeviceID), text::quote(cfg.DeviceID)));
   }
   if (!verified) {
-    logf("command {}: SIGNATURE VERIFICATION FAILED \u2014 refusing to execute: {}", cmd.ID,
-         verified.error());
-    daemonPost(cfg, reportPath(cmd, "ack"), "", untilStop);
-    daemonPost(cfg, reportPath(cmd, "start"), "", untilStop);
+    const bool named = lines.refused.named();
+    if (named) {
+      logf("command {}: SIGNATURE VERIFICATION FAILED \u2014 refusing to execute: {}", cmd.ID,
+           verified.error());
+    }
+    postReport(cfg, reportPath(cmd, "ack"), "", untilStop, named);
+    postReport(cfg, reportPath(cmd, "start"), "", untilStop, named);
     const commandResult failResult{"", "signature verification failed", 1, false};
-    daemonPost(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult), untilStop);
+    postReport(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult), untilStop, named);
     return;
   }
   // Told to stop meanwhile: left for the next daemon, like a waiting command.
   if (stop.requested()) return;
+  logf("command {}: received type={}", cmd.ID, cmd.Type);
   // Recorded before the acknowledgement: a crash in between must not let the
   // command run a second time.
   if (auto recorded = executed.add(digest); !recorded) {
@@ -211,36 +242,42 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
   }
   size_t left = 0;
   // A line for each of them would let one answer write tens of thousands.
-  size_t longIDs = 0;
-  size_t repeats = 0;
+  logging::Tally longIDs(maxNamedLines);
+  logging::Tally repeats(0);
+  logging::Tally queuedAgain(maxNamedLines);
+  // Held by the answer's tasks too; the last to end logs what they counted.
+  const auto lines = std::make_shared<AnswerLines>();
   std::unordered_set<std::string> listed;
   for (auto& cmd : *commands) {
     if (cmd.ID.size() > maxCommandIDBytes) {
-      if (++longIDs <= maxLongIDLines) {
+      if (longIDs.named()) {
         logf("command {}: ID of {} bytes is longer than {}, not a command", cmd.ID, cmd.ID.size(),
              maxCommandIDBytes);
       }
       continue;
     }
     if (!listed.insert(cmd.ID).second) {
-      ++repeats;
+      repeats.named();
       continue;
     }
     const std::string id = cmd.ID;
-    const auto queued = cmdSemaphore.submit(id, [&cfg, &executed, &stop, cmd = std::move(cmd)] {
-      executeCommand(cfg, cmd, executed, stop);
-    });
+    const auto queued =
+        cmdSemaphore.submit(id, [&cfg, &executed, &stop, lines, cmd = std::move(cmd)] {
+          executeCommand(cfg, cmd, executed, stop, *lines);
+        });
     if (queued == CommandSlots::Queued::alreadyQueued) {
-      logf("command {}: already queued", id);
+      if (queuedAgain.named()) logf("command {}: already queued", id);
     } else if (queued == CommandSlots::Queued::full) {
       ++left;
     }
   }
-  if (longIDs > maxLongIDLines) {
-    logf("poll: {} more commands with IDs longer than {} bytes ignored", longIDs - maxLongIDLines,
-         maxCommandIDBytes);
+  if (const size_t n = longIDs.rest()) {
+    logf("poll: {} more commands with IDs longer than {} bytes ignored", n, maxCommandIDBytes);
   }
-  if (repeats > 0) logf("poll: {} commands listed again in the same answer ignored", repeats);
+  if (const size_t n = repeats.rest()) {
+    logf("poll: {} commands listed again in the same answer ignored", n);
+  }
+  if (const size_t n = queuedAgain.rest()) logf("poll: {} more commands already queued", n);
   // Left unacknowledged, they are listed again once the queue has room.
   if (left > 0) {
     logf("poll: {} commands waiting for a slot, {} left for a later poll", maxWaitingCommands,
