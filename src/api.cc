@@ -19,7 +19,7 @@ Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
   request.body = std::move(body);
   request.timeout = limits.timeout;
   if (const proc::Stop* stop = limits.stop) {
-    request.abandon = [stop] { return stop->requested(); };
+    request.abandon = [stop](bool) { return stop->requested(); };
   }
   return request;
 }
@@ -33,6 +33,14 @@ postOutcome devicePost(const Config& cfg, std::string_view path, std::string bod
   // Only the status counts. Kept, a control plane's long answers to the reports
   // of five commands at once would hold up to five times the body limit.
   request->sink = [](std::string_view) { return true; };
+  if (const proc::Stop* stop = limits.stop; stop != nullptr && limits.awaitSent) {
+    // Asked on this thread only, from inside http::send.
+    request->abandon = [stop, &outcome](bool sent) {
+      if (!stop->requested()) return false;
+      if (sent) outcome.awaited = true;
+      return !sent;
+    };
+  }
   auto response = http::send(http::daemonClient, std::move(*request));
   if (!response) {
     outcome.error = std::move(response.error());

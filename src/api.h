@@ -22,6 +22,10 @@ class Stop;
 struct requestLimits {
   const proc::Stop* stop = nullptr;
   std::chrono::milliseconds timeout{0};
+  // For devicePost: a request already sent when the stop comes is not
+  // abandoned; its answer is awaited under the time limit (in the daemon, the
+  // end of its stop cuts the wait short).
+  bool awaitSent = false;
 };
 
 // A request to ServerURL + path with the device's Authorization header (and
@@ -40,6 +44,7 @@ struct postOutcome {
   std::optional<Error> error;  // the transport failure, when nothing was answered
   int code = 0;                // the status code, when answered
   std::string status;          // the status as received, "503 Service Unavailable"
+  bool awaited = false;        // with awaitSent: sent when the stop came, not abandoned
 };
 
 // Sends a POST as daemonPost does but logs nothing, for callers that decide

@@ -132,20 +132,24 @@ bool worthRetrying(const postOutcome& o) {
 
 // A completion report that meets a short outage is sent again with the same
 // body, while the command keeps its slot; without this the control plane
-// showed the command as started forever. The daemon's stop abandons the
-// attempt in flight and the wait; a report not yet delivered then gets one
-// last attempt under stopReportLimit, so that the stop keeps its bound.
+// showed the command as started forever. The daemon's stop ends the wait
+// and abandons an attempt not yet sent. One already sent is given its
+// answer, until the daemon ends: abandoned, it was sent again below, and a
+// control plane that had it and was answering got it twice. Only a report
+// that got no answer at all then has one last attempt under stopReportLimit,
+// so that the stop keeps its bound.
 void sendCompletion(const Config& cfg, const std::string& path, const std::string& body,
                     const proc::Stop& stop) {
+  const requestLimits untilStop{.stop = &stop, .awaitSent = true};
   postOutcome outcome;
   if (!stop.requested()) {
-    outcome = devicePost(cfg, path, body, {.stop = &stop});
+    outcome = devicePost(cfg, path, body, untilStop);
     for (auto delay : completeRetryDelays) {
       if (!worthRetrying(outcome) || stop.wait(delay)) break;
-      outcome = devicePost(cfg, path, body, {.stop = &stop});
+      outcome = devicePost(cfg, path, body, untilStop);
     }
   }
-  if (stop.requested() && (!outcome.built || worthRetrying(outcome))) {
+  if (stop.requested() && !outcome.awaited && (!outcome.built || outcome.error)) {
     outcome = devicePost(cfg, path, body, {.timeout = stopReportLimit});
   }
   logPostOutcome(path, outcome);

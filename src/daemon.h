@@ -50,8 +50,10 @@ inline constexpr std::chrono::seconds completeRetryDelays[] = {
 // reports. Their programs get SIGKILL 2 s after SIGTERM and each report then
 // has stopReportLimit, so the whole stop stays within 5 s.
 inline constexpr std::chrono::milliseconds commandStopLimit{4500};
-// The limit of each completion report sent once the stop is requested; every
-// other request of the daemon is abandoned then.
+// The limit of each completion report sent once the stop is requested (one
+// that got no answer at all). Every other request of the daemon is abandoned
+// then, but for a completion already sent, whose answer is awaited until
+// commandStopLimit.
 inline constexpr std::chrono::milliseconds stopReportLimit{2000};
 
 // The bound on executing commands: at most maxConcurrentCommands run at once
