@@ -261,7 +261,7 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
       continue;
     }
     if (!listed.insert(cmd.ID).second) {
-      repeats.named();
+      repeats.named();  // never named, only counted
       continue;
     }
     const std::string id = cmd.ID;
