@@ -134,13 +134,13 @@ bool worthRetrying(const postOutcome& o) {
 // body, while the command keeps its slot; without this the control plane
 // showed the command as started forever. The daemon's stop ends the wait
 // and abandons an attempt not yet sent. One already sent is given its
-// answer, until the daemon ends: abandoned, it was sent again below, and a
-// control plane that had it and was answering got it twice. Only a report
-// that got no answer at all then has one last attempt under stopReportLimit,
-// so that the stop keeps its bound.
+// answer until stopAnswerLimit after the signal and is not sent again:
+// abandoned, it was sent again below, and a control plane that had it and
+// was answering got it twice. Only a report that got no answer at all then
+// has one last attempt under stopReportLimit, so that the stop keeps its bound.
 void sendCompletion(const Config& cfg, const std::string& path, const std::string& body,
                     const proc::Stop& stop) {
-  const requestLimits untilStop{.stop = &stop, .awaitSent = true};
+  const requestLimits untilStop{.stop = &stop, .awaitSent = stopAnswerLimit};
   postOutcome outcome;
   if (!stop.requested()) {
     outcome = devicePost(cfg, path, body, untilStop);
@@ -297,15 +297,13 @@ using Clock = std::chrono::steady_clock;
 // stop's pipe: they are blocked in every thread, and one thread takes them
 // with sigwait and requests the stop, so the loop needs nothing but poll and
 // the commands' programs are ended at once, even while the loop is busy. The
-// moment is kept, since the stop's bound runs from the signal, not from when
-// the loop gets to it.
-void catchStopSignals(const sigset_t& stopSet, proc::Stop& stop,
-                      std::atomic<Clock::time_point>& stopAt) {
-  std::thread([stopSet, &stop, &stopAt] {
+// stop keeps the moment, since the stop's bounds run from the signal, not
+// from when the loop gets to it.
+void catchStopSignals(const sigset_t& stopSet, proc::Stop& stop) {
+  std::thread([stopSet, &stop] {
     int sig = 0;
     while (sigwait(&stopSet, &sig) != 0) {
     }
-    stopAt.store(Clock::now());
     stop.request();
   }).detach();
 }
@@ -381,8 +379,7 @@ int cmdDaemon() {
   // launchd's log file or a closed pipe must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
   proc::Stop stop;
-  std::atomic<Clock::time_point> stopAt{Clock::now()};
-  catchStopSignals(stopSet, stop, stopAt);
+  catchStopSignals(stopSet, stop);
 
   sendHeartbeatWithStatus(cfg, &stop);  // a failure here starts no back-off
   const auto tickerStart = Clock::now();
@@ -422,7 +419,7 @@ int cmdDaemon() {
   }
   // The running commands were told through `stop` and report what they had;
   // the waiting ones stay unacknowledged for the control plane to list again.
-  cmdSemaphore.stop(stopAt.load() + commandStopLimit);
+  cmdSemaphore.stop(stop.requestedAt() + commandStopLimit);
   logf("daemon stopped");
   // A task still sending its report past the limit is abandoned with the
   // process; ending here keeps exit-time destructors from running under its feet.

@@ -52,9 +52,12 @@ inline constexpr std::chrono::seconds completeRetryDelays[] = {
 inline constexpr std::chrono::milliseconds commandStopLimit{4500};
 // The limit of each completion report sent once the stop is requested (one
 // that got no answer at all). Every other request of the daemon is abandoned
-// then, but for a completion already sent, whose answer is awaited until
-// commandStopLimit.
+// then, but for a completion already sent (below).
 inline constexpr std::chrono::milliseconds stopReportLimit{2000};
+// How long after the stop signal a completion report already sent waits for
+// its answer; abandoned then, it is not sent again. The stop is heard up to
+// about a second late, so it ends by 3.5 s, inside commandStopLimit.
+inline constexpr std::chrono::milliseconds stopAnswerLimit{2500};
 
 // The bound on executing commands: at most maxConcurrentCommands run at once
 // and waiting commands are served in the order they arrived. It is a FIFO

@@ -665,9 +665,12 @@ def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, 
         # The heartbeat the snapshot was for is not sent.
         assert cp.requests(HEARTBEAT) == []
     if held == "completion retry":
-        # The retry held had been sent: its answer was awaited until the end, and it was
-        # not sent again.
+        # The retry held had been sent: its answer was awaited for 2.5 s after the signal,
+        # then it was given up, not sent again.
         assert len(cp.requests(complete)) == 2
+        posts = [l for l in lines if l.startswith("daemon: POST ")]
+        assert posts == ['daemon: POST %s error: Post "%s%s": request abandoned'
+                         % (complete, cp.url, complete)], posts
     if held == "wait after no answer":
         # The wait was cut short; the report had one last try of its own, which got through.
         attempts = cp.requests(complete)

@@ -129,12 +129,14 @@ def test_commands_listed_again_while_every_worker_is_held_write_a_few_lines_per_
     counted = lines.count("poll: 9990 more commands already queued")
     assert counted >= 2
     assert len([l for l in lines if l.endswith(": already queued")]) == 10 * counted
-    # The five commands the workers hold were refused by name, and their held reports
-    # abandoned by the stop; nothing else was logged.
-    assert len([l for l in lines if "SIGNATURE VERIFICATION FAILED" in l]) == 5
-    abandoned = [l for l in lines if l.endswith(": request abandoned")]
-    assert len(abandoned) <= 15
-    assert len(lines) - len(abandoned) == 4 + 5 + 11 * counted + 1, "\n".join(lines)
+    # The commands the workers took were refused by name (five, or ten on a machine slow
+    # enough for their held reports to reach the 30 s limit), and only their reports'
+    # failures were logged besides.
+    refused = [l for l in lines if "SIGNATURE VERIFICATION FAILED" in l]
+    assert 5 <= len(refused) <= 10
+    failed = [l for l in lines if l.startswith("daemon: POST ")]
+    assert len(failed) <= 3 * len(refused)
+    assert len(lines) == 4 + len(refused) + 11 * counted + len(failed) + 1, "\n".join(lines)
 
 
 @pytest.mark.parametrize("listed,reports", [("unsigned", 200), ("unsigned", 500),
