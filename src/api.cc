@@ -20,7 +20,7 @@ Result<http::Request> deviceRequest(const Config& cfg, std::string_view method,
   request.body = std::move(body);
   request.timeout = limits.timeout;
   if (const proc::Stop* stop = limits.stop) {
-    request.abandon = [stop] { return stop->requested(); };
+    request.abandon = [stop](bool) { return stop->requested(); };
   }
   return request;
 }
@@ -34,6 +34,15 @@ postOutcome devicePost(const Config& cfg, std::string_view path, std::string bod
   // Only the status counts. Kept, a control plane's long answers to the reports
   // of five commands at once would hold up to five times the body limit.
   request->sink = [](std::string_view) { return true; };
+  if (const proc::Stop* stop = limits.stop; stop != nullptr && limits.awaitSent.count() > 0) {
+    // Asked on this thread only, from inside http::send.
+    request->abandon = [stop, &outcome, wait = limits.awaitSent](bool sent) {
+      if (!stop->requested()) return false;
+      if (!sent) return true;
+      outcome.awaited = true;
+      return std::chrono::steady_clock::now() >= stop->requestedAt() + wait;
+    };
+  }
   auto response = http::send(http::daemonClient, std::move(*request));
   if (!response) {
     outcome.error = std::move(response.error());

@@ -22,6 +22,10 @@ class Stop;
 struct requestLimits {
   const proc::Stop* stop = nullptr;
   std::chrono::milliseconds timeout{0};
+  // For devicePost, with `stop`: a request already sent when the stop comes
+  // waits for its answer until this long after the stop was requested (heard
+  // up to about a second late) before it is abandoned; 0: abandoned at once.
+  std::chrono::milliseconds awaitSent{0};
 };
 
 // A request to ServerURL + path with the device's Authorization header (and
@@ -40,6 +44,7 @@ struct postOutcome {
   std::optional<Error> error;  // the transport failure, when nothing was answered
   int code = 0;                // the status code, when answered
   std::string status;          // the status as received, "503 Service Unavailable"
+  bool awaited = false;        // with awaitSent: sent when the stop came, its answer awaited
 };
 
 // Sends a POST as daemonPost does but logs nothing, for callers that decide

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,10 +52,16 @@ CommandSlots::Queued CommandSlots::submit(const std::string& id, std::function<v
 }
 
 bool CommandSlots::stop(std::chrono::steady_clock::time_point deadline) {
+  // The dropped tasks go outside the lock: the last of a poll answer's logs
+  // what its commands counted.
+  std::deque<entry> dropped;
   std::unique_lock lock(mu_);
   stopping_ = true;
   for (const auto& e : queue_) ids_.erase(e.id);
-  queue_.clear();
+  dropped.swap(queue_);
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
@@ -108,6 +115,17 @@ commandResult dispatch(const Config& cfg, const serverCommand& cmd, const proc::
   return {"", "unknown command type: " + cmd.Type, 0, false};
 }
 
+// A report of a command whose own line was not written (past the named
+// ones): its failure is not written either.
+void postReport(const Config& cfg, std::string_view path, std::string body,
+                const requestLimits& limits, bool logged) {
+  if (logged) {
+    daemonPost(cfg, path, std::move(body), limits);
+  } else {
+    devicePost(cfg, path, std::move(body), limits);
+  }
+}
+
 // Whether a completion report is worth sending again: the control plane
 // could not be reached, asked us to slow down, or failed on its side.
 bool worthRetrying(const postOutcome& o) {
@@ -116,20 +134,24 @@ bool worthRetrying(const postOutcome& o) {
 
 // A completion report that meets a short outage is sent again with the same
 // body, while the command keeps its slot; without this the control plane
-// showed the command as started forever. The daemon's stop abandons the
-// attempt in flight and the wait; a report not yet delivered then gets one
-// last attempt under stopReportLimit, so that the stop keeps its bound.
+// showed the command as started forever. The daemon's stop ends the wait
+// and abandons an attempt not yet sent. One already sent is given its
+// answer until stopAnswerLimit after the signal and is not sent again:
+// abandoned, it was sent again below, and a control plane that had it and
+// was answering got it twice. Only a report that got no answer at all then
+// has one last attempt under stopReportLimit, so that the stop keeps its bound.
 void sendCompletion(const Config& cfg, const std::string& path, const std::string& body,
                     const proc::Stop& stop) {
+  const requestLimits untilStop{.stop = &stop, .awaitSent = stopAnswerLimit};
   postOutcome outcome;
   if (!stop.requested()) {
-    outcome = devicePost(cfg, path, body, {.stop = &stop});
+    outcome = devicePost(cfg, path, body, untilStop);
     for (auto delay : completeRetryDelays) {
       if (!worthRetrying(outcome) || stop.wait(delay)) break;
-      outcome = devicePost(cfg, path, body, {.stop = &stop});
+      outcome = devicePost(cfg, path, body, untilStop);
     }
   }
-  if (stop.requested() && (!outcome.built || worthRetrying(outcome))) {
+  if (stop.requested() && !outcome.awaited && (!outcome.built || outcome.error)) {
     outcome = devicePost(cfg, path, body, {.timeout = stopReportLimit});
   }
   logPostOutcome(path, outcome);
@@ -137,12 +159,20 @@ void sendCompletion(const Config& cfg, const std::string& path, const std::strin
 
 }  // namespace
 
+AnswerLines::~AnswerLines() {
+  if (const size_t n = executedAgain.rest()) {
+    logf("poll: {} more commands already executed, acknowledged again", n);
+  }
+  if (const size_t n = refused.rest()) {
+    logf("poll: {} more commands refused: signature verification failed", n);
+  }
+}
+
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
-                    const proc::Stop& stop) {
+                    const proc::Stop& stop, AnswerLines& lines) {
   // Still waiting when the daemon was told to stop: left unacknowledged, for
   // the control plane to list again.
   if (stop.requested()) return;
-  logf("command {}: received type={}", cmd.ID, cmd.Type);
   const requestLimits untilStop{.stop = &stop};
   // The digest covers everything signed but the issue time, so a command
   // served again with a fresh issue time is caught here.
@@ -152,8 +182,9 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
     // recorded, so this is the content the signature covered, ID included;
     // its issue time is not signed and may be past the window by now, which
     // once turned a success already reported into a false failure.
-    logf("command {}: already executed, not run again; acknowledged again", cmd.ID);
-    daemonPost(cfg, reportPath(cmd, "ack"), "", untilStop);
+    const bool named = lines.executedAgain.named();
+    if (named) logf("command {}: already executed, not run again; acknowledged again", cmd.ID);
+    postReport(cfg, reportPath(cmd, "ack"), "", untilStop, named);
     return;
   }
   auto verified = verifyServerSignature(cfg.ServerPublicKey, cmd);
@@ -162,16 +193,20 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
                                       text::quote(cmd.DeviceID), text::quote(cfg.DeviceID)));
   }
   if (!verified) {
-    logf("command {}: SIGNATURE VERIFICATION FAILED \u2014 refusing to execute: {}", cmd.ID,
-         verified.error());
-    daemonPost(cfg, reportPath(cmd, "ack"), "", untilStop);
-    daemonPost(cfg, reportPath(cmd, "start"), "", untilStop);
+    const bool named = lines.refused.named();
+    if (named) {
+      logf("command {}: SIGNATURE VERIFICATION FAILED \u2014 refusing to execute: {}", cmd.ID,
+           verified.error());
+    }
+    postReport(cfg, reportPath(cmd, "ack"), "", untilStop, named);
+    postReport(cfg, reportPath(cmd, "start"), "", untilStop, named);
     const commandResult failResult{"", "signature verification failed", 1, false};
-    daemonPost(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult), untilStop);
+    postReport(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult), untilStop, named);
     return;
   }
   // Told to stop meanwhile: left for the next daemon, like a waiting command.
   if (stop.requested()) return;
+  logf("command {}: received type={}", cmd.ID, cmd.Type);
   // Recorded before the acknowledgement: a crash in between must not let the
   // command run a second time.
   if (auto recorded = executed.add(digest); !recorded) {
@@ -213,36 +248,42 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
   }
   size_t left = 0;
   // A line for each of them would let one answer write tens of thousands.
-  size_t longIDs = 0;
-  size_t repeats = 0;
+  logging::Tally longIDs(maxNamedLines);
+  logging::Tally repeats(0);
+  logging::Tally queuedAgain(maxNamedLines);
+  // Held by the answer's tasks too; the last to end logs what they counted.
+  const auto lines = std::make_shared<AnswerLines>();
   std::unordered_set<std::string> listed;
   for (auto& cmd : *commands) {
     if (cmd.ID.size() > maxCommandIDBytes) {
-      if (++longIDs <= maxLongIDLines) {
+      if (longIDs.named()) {
         logf("command {}: ID of {} bytes is longer than {}, not a command", cmd.ID, cmd.ID.size(),
              maxCommandIDBytes);
       }
       continue;
     }
     if (!listed.insert(cmd.ID).second) {
-      ++repeats;
+      repeats.named();  // never named, only counted
       continue;
     }
     const std::string id = cmd.ID;
-    const auto queued = cmdSemaphore.submit(id, [&cfg, &executed, &stop, cmd = std::move(cmd)] {
-      executeCommand(cfg, cmd, executed, stop);
-    });
+    const auto queued =
+        cmdSemaphore.submit(id, [&cfg, &executed, &stop, lines, cmd = std::move(cmd)] {
+          executeCommand(cfg, cmd, executed, stop, *lines);
+        });
     if (queued == CommandSlots::Queued::alreadyQueued) {
-      logf("command {}: already queued", id);
+      if (queuedAgain.named()) logf("command {}: already queued", id);
     } else if (queued == CommandSlots::Queued::full) {
       ++left;
     }
   }
-  if (longIDs > maxLongIDLines) {
-    logf("poll: {} more commands with IDs longer than {} bytes ignored", longIDs - maxLongIDLines,
-         maxCommandIDBytes);
+  if (const size_t n = longIDs.rest()) {
+    logf("poll: {} more commands with IDs longer than {} bytes ignored", n, maxCommandIDBytes);
   }
-  if (repeats > 0) logf("poll: {} commands listed again in the same answer ignored", repeats);
+  if (const size_t n = repeats.rest()) {
+    logf("poll: {} commands listed again in the same answer ignored", n);
+  }
+  if (const size_t n = queuedAgain.rest()) logf("poll: {} more commands already queued", n);
   // Left unacknowledged, they are listed again once the queue has room.
   if (left > 0) {
     logf("poll: {} commands waiting for a slot, {} left for a later poll", maxWaitingCommands,
@@ -258,15 +299,13 @@ using Clock = std::chrono::steady_clock;
 // stop's pipe: they are blocked in every thread, and one thread takes them
 // with sigwait and requests the stop, so the loop needs nothing but poll and
 // the commands' programs are ended at once, even while the loop is busy. The
-// moment is kept, since the stop's bound runs from the signal, not from when
-// the loop gets to it.
-void catchStopSignals(const sigset_t& stopSet, proc::Stop& stop,
-                      std::atomic<Clock::time_point>& stopAt) {
-  std::thread([stopSet, &stop, &stopAt] {
+// stop keeps the moment, since the stop's bounds run from the signal, not
+// from when the loop gets to it.
+void catchStopSignals(const sigset_t& stopSet, proc::Stop& stop) {
+  std::thread([stopSet, &stop] {
     int sig = 0;
     while (sigwait(&stopSet, &sig) != 0) {
     }
-    stopAt.store(Clock::now());
     stop.request();
   }).detach();
 }
@@ -342,8 +381,7 @@ int cmdDaemon() {
   // launchd's log file or a closed pipe must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
   proc::Stop stop;
-  std::atomic<Clock::time_point> stopAt{Clock::now()};
-  catchStopSignals(stopSet, stop, stopAt);
+  catchStopSignals(stopSet, stop);
 
   sendHeartbeatWithStatus(cfg, &stop);  // a failure here starts no back-off
   const auto tickerStart = Clock::now();
@@ -383,7 +421,7 @@ int cmdDaemon() {
   }
   // The running commands were told through `stop` and report what they had;
   // the waiting ones stay unacknowledged for the control plane to list again.
-  cmdSemaphore.stop(stopAt.load() + commandStopLimit);
+  cmdSemaphore.stop(stop.requestedAt() + commandStopLimit);
   logf("daemon stopped");
   // A task still sending its report past the limit is abandoned with the
   // process; ending here keeps exit-time destructors from running under its feet.

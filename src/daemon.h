@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "log.h"
 #include "signature.h"
 
 struct Config;
@@ -32,8 +33,10 @@ inline constexpr size_t pollBodyLimit = 16u << 20;
 // every log line and report path, so a longer one is logged once (cut) and
 // left alone: no reports, nothing recorded.
 inline constexpr size_t maxCommandIDBytes = 128;
-// Such commands logged one by one in a poll; the rest are counted in one line.
-inline constexpr size_t maxLongIDLines = 10;
+// Of each kind of line that one poll answer can ask for once per command (an
+// ID too long, a command already queued, already executed, refused), the
+// first ones written; the rest are counted in one line.
+inline constexpr size_t maxNamedLines = 10;
 // Commands executing at once.
 inline constexpr size_t maxConcurrentCommands = 5;
 // Commands waiting for a slot; further listed ones wait for a later poll.
@@ -47,9 +50,14 @@ inline constexpr std::chrono::seconds completeRetryDelays[] = {
 // reports. Their programs get SIGKILL 2 s after SIGTERM and each report then
 // has stopReportLimit, so the whole stop stays within 5 s.
 inline constexpr std::chrono::milliseconds commandStopLimit{4500};
-// The limit of each completion report sent once the stop is requested; every
-// other request of the daemon is abandoned then.
+// The limit of each completion report sent once the stop is requested (one
+// that got no answer at all). Every other request of the daemon is abandoned
+// then, but for a completion already sent (below).
 inline constexpr std::chrono::milliseconds stopReportLimit{2000};
+// How long after the stop signal a completion report already sent waits for
+// its answer; abandoned then, it is not sent again. The stop is heard up to
+// about a second late, so it ends by 3.5 s, inside commandStopLimit.
+inline constexpr std::chrono::milliseconds stopAnswerLimit{2500};
 
 // The bound on executing commands: at most maxConcurrentCommands run at once
 // and waiting commands are served in the order they arrived. It is a FIFO
@@ -95,9 +103,25 @@ int cmdDaemon();
 // One poll: fetches the pending commands and queues one task per command
 // (not for one already waiting or running; none past maxWaitingCommands;
 // none whose ID is longer than maxCommandIDBytes; only the first of an ID
-// listed twice).
+// listed twice). Of the commands too long and already queued, the first
+// maxNamedLines of each kind are logged by name, the rest counted in one line;
+// repeats within the answer only counted.
 // The tasks share the daemon's record of executed commands and its stop.
 void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Stop& stop);
+
+// The lines that the commands of one poll answer write for being listed again
+// (already executed) or refused, shared by their tasks: of each kind the first
+// maxNamedLines, then, once the last of those tasks has ended, one line that
+// counts the rest. The reports of a command past the named ones log no
+// failures either, so an answer's worth of them cannot flood the log.
+struct AnswerLines {
+  logging::Tally executedAgain{maxNamedLines};
+  logging::Tally refused{maxNamedLines};
+  AnswerLines() = default;
+  AnswerLines(const AnswerLines&) = delete;
+  AnswerLines& operator=(const AnswerLines&) = delete;
+  ~AnswerLines();
+};
 
 // Verifies, reports and runs one command through to its completion report.
 // A command whose digest is recorded is not run again: it is only
@@ -105,8 +129,9 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
 // recorded before its acknowledgement. Once the stop is requested a command
 // not yet recorded is left alone, one recorded but not yet started is not
 // started, and a running one is ended; the last two are reported stopped.
+// Acknowledging again and refusing are logged through `lines`.
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
-                    const proc::Stop& stop);
+                    const proc::Stop& stop, AnswerLines& lines);
 
 // Decodes the poll answer's first JSON value as a list of commands.
 Result<std::vector<serverCommand>> decodeCommands(std::string_view body);

@@ -220,7 +220,8 @@ struct Exchange {
   size_t maxBodyBytes = 0;
   const std::function<bool(std::string_view)>* sink = nullptr;
   const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
-  const std::function<bool()>* abandon = nullptr;
+  const std::function<bool(bool)>* abandon = nullptr;
+  size_t requestBodyBytes = 0;  // of this hop's request
 
   int statusCode = 0;
   std::string reason;                     // of the latest status line
@@ -374,7 +375,8 @@ constexpr std::string_view abandoned = "request abandoned";
 
 // libcurl calls this at least once a second also while nothing arrives, which
 // makes it the place where a caller's wish to abandon the request is heard.
-int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) noexcept {
+int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t,
+               curl_off_t uploaded) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
   if (ex.progress != nullptr && *ex.progress) {
     try {
@@ -385,8 +387,13 @@ int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, cu
     }
   }
   if (ex.abandon != nullptr && *ex.abandon) {
+    // libcurl counts the body alone, so a request without one is known to be
+    // out only once its answer begins.
+    const bool sent = (ex.requestBodyBytes > 0 && uploaded >= 0 &&
+                       static_cast<uint64_t>(uploaded) >= ex.requestBodyBytes) ||
+                      ex.statusCode != 0;
     try {
-      if ((*ex.abandon)()) {
+      if ((*ex.abandon)(sent)) {
         ex.failure = abandoned;
         return 1;
       }
@@ -573,13 +580,14 @@ Result<Response> send(const Client& client, Request request) {
       // Zero would mean "no limit"; one millisecond lets libcurl report the timeout.
       timeoutMs = std::max(toMillis(left), 1L);
     }
-    if (request.abandon && request.abandon()) return fail(abandoned);
+    if (request.abandon && request.abandon(false)) return fail(abandoned);
     Exchange ex;
     ex.maxBodyBytes = request.maxBodyBytes;
     ex.sink = &request.sink;
     ex.onBodyLength = &request.onBodyLength;
     ex.progress = &request.progress;
     ex.abandon = &request.abandon;
+    ex.requestBodyBytes = body.size();
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     configure(easy.get(), client, request,
               Hop{url.get(), method, body, headers->get(), timeoutMs, toMillis(connect)}, ex,

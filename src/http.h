@@ -68,8 +68,10 @@ struct Request {
   std::function<void(uint64_t received, uint64_t total)> progress;
   // When set, asked before each hop and then while the transfer runs, at
   // least about once a second even while the server is silent; true abandons
-  // the request with the error "request abandoned".
-  std::function<bool()> abandon;
+  // the request with the error "request abandoned". Told whether the request
+  // has been sent: its whole body handed to the network (for a request
+  // without a body: its answer begun). A request asked before a hop is not.
+  std::function<bool(bool sent)> abandon;
 };
 
 struct Response {

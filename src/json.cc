@@ -397,24 +397,40 @@ Result<void> checkBounds(std::string_view text) {
   return {};
 }
 
-Result<Value> parse(std::string_view text) {
-  if (auto bounded = checkBounds(text); !bounded) return std::unexpected(bounded.error());
+namespace {
+
+// The first value of `text`, which ends at `end`, parsed where it lies: a
+// stream over a copy held the answer twice more.
+Result<Value> parseUpTo(std::string_view text, size_t end) {
   try {
-    return Value::parse(text);
+    return Value::parse(text.substr(0, end));
   } catch (const std::exception& e) {
     return std::unexpected(errorf("{}", parseMessage(e)));
   }
 }
 
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  auto end = scan(text);
+  if (!end) return std::unexpected(end.error());
+  auto value = parseUpTo(text, *end);
+  if (!value) return value;
+  // The parser is never handed what follows: to name the token it did not
+  // expect it read that token whole, and a 15 MiB string after "[]" took `run`
+  // to 102 MiB where the same string as the first value is refused at 28 MiB.
+  const size_t rest = std::min(text.find_first_not_of(" \t\n\r", *end), text.size());
+  if (rest < text.size()) {
+    return std::unexpected(
+        errorf("json: text after the value: {}", printableCut(text.substr(rest), maxMessageBytes)));
+  }
+  return value;
+}
+
 Result<Value> parseFirst(std::string_view text) {
   auto end = scan(text);
   if (!end) return std::unexpected(end.error());
-  // Parsed where it lies: a stream over a copy held the answer twice more.
-  try {
-    return Value::parse(text.substr(0, *end));
-  } catch (const std::exception& e) {
-    return std::unexpected(errorf("{}", parseMessage(e)));
-  }
+  return parseUpTo(text, *end);
 }
 
 Result<void> decodeObject(const Value& v, const std::vector<Field>& fields) {

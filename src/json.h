@@ -101,8 +101,11 @@ constexpr size_t maxTextBytes = 16u << 20;
 // passes here and is left to the parser. Both parse functions call it first.
 Result<void> checkBounds(std::string_view text);
 
-// Parses the whole text as one JSON value (trailing non-space text is an error).
-// Here and in parseFirst a text that checkBounds refuses is an error.
+// Parses the whole text as one JSON value. Only the first value, where the
+// scan found its end, reaches the parser; anything but white space after it
+// is the error "json: text after the value: <what follows>", cut to 256 bytes
+// of its escaped form. Here and in parseFirst a text that checkBounds refuses
+// is an error.
 Result<Value> parse(std::string_view text);
 
 // Parses the first JSON value of the text; whatever follows it is ignored.

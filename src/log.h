@@ -5,6 +5,8 @@
 // given to logf is cut to maxPieceBytes, so no line grows with what it quotes.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -58,4 +60,26 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 namespace logging {
 // The line as written for a given moment, without the trailing newline (for tests).
 std::string formatLine(std::time_t when, std::string_view message);
+
+// The lines of one kind that one batch of outside input (a poll answer) can
+// ask for by the thousand: the first `named` get a line of their own, the rest
+// are only counted, for one line that sums them up. Rotation bounds files, not
+// how fast they fill: a control plane listing the same 10,000 commands on
+// every poll wrote a line for each, 1.7 MB per poll, and pushed the history
+// out of both files within 70 s. Counted from any thread.
+class Tally {
+ public:
+  explicit Tally(size_t named) : named_(named) {}
+  // Counts one more; true while it is among the first `named`.
+  bool named() { return count_.fetch_add(1) < named_; }
+  // How many were counted beyond the named ones.
+  size_t rest() const {
+    const size_t n = count_.load();
+    return n > named_ ? n - named_ : 0;
+  }
+
+ private:
+  const size_t named_;
+  std::atomic<size_t> count_{0};
+};
 }  // namespace logging

@@ -30,6 +30,28 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Puts the regular file at `path` (created when missing) under `fd`. Opened
+// without blocking: a FIFO planted at the path would otherwise hold every
+// thread that logs until something read it.
+Result<void> takePath(int fd, const std::string& path) {
+  const int fresh =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fresh < 0) return std::unexpected(sysError("open " + path, errno));
+  struct stat st {};
+  Result<void> placed;
+  if (::fstat(fresh, &st) != 0) {
+    placed = std::unexpected(sysError("fstat " + path, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    placed = std::unexpected(errorf("{} is not a regular file", path));
+  } else if (::fcntl(fresh, F_SETFL, O_APPEND) != 0) {
+    placed = std::unexpected(sysError("fcntl " + path, errno));
+  } else if (::dup2(fresh, fd) < 0) {  // leaves the standard stream inheritable, as it was
+    placed = std::unexpected(sysError("dup2 " + path, errno));
+  }
+  ::close(fresh);
+  return placed;
+}
+
 }  // namespace
 
 bool watch(int fd, const std::string& path, int64_t limitBytes) {
@@ -48,32 +70,40 @@ void beforeWrite(int fd) {
     if (it->fd != fd) continue;
     // Nobody can be told of a failure from inside the logger; the stream
     // simply stays as it is from then on.
-    if (!rotateIfFull(it->fd, it->path, it->limitBytes)) watched.erase(it);
+    if (!check(it->fd, it->path, it->limitBytes)) watched.erase(it);
     return;
   }
 }
 
-Result<bool> rotateIfFull(int fd, const std::string& path, int64_t limitBytes) {
+Result<Checked> check(int fd, const std::string& path, int64_t limitBytes) {
   struct stat open {};
   if (::fstat(fd, &open) != 0) return std::unexpected(sysError("fstat " + path, errno));
-  if (open.st_size <= limitBytes) return false;
-  // Someone else may have moved the file away since; their file is not ours to rename.
+  // Removed by hand, the file went on growing out of sight: past the limit
+  // the rotation found the path gone and stopped for good.
+  if (open.st_nlink == 0) {
+    if (takePath(fd, path)) return Checked::reopened;
+    // Its directory gone, say. Nobody can read a file without a name: better
+    // emptied than unbounded, and the path is tried again at the next line.
+    if (open.st_size > limitBytes && ::ftruncate(fd, 0) != 0) {
+      return std::unexpected(sysError("ftruncate " + path, errno));
+    }
+    return Checked::nameless;
+  }
+  if (open.st_size <= limitBytes) return Checked::kept;
   struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) return std::unexpected(sysError("stat " + path, errno));
-  if (!sameFile(open, named)) return std::unexpected(errorf("{} is no longer this log", path));
-
+  const bool found = ::stat(path.c_str(), &named) == 0;
+  if (!found && errno != ENOENT) return std::unexpected(sysError("stat " + path, errno));
+  // Moved away by someone else: theirs now, not ours to rename or to write on.
+  if (!found || !sameFile(open, named)) {
+    if (auto taken = takePath(fd, path); !taken) return std::unexpected(taken.error());
+    return Checked::reopened;
+  }
   const std::string aside = path + ".1";
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return std::unexpected(sysError("rename " + path, errno));
   }
-  const int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fresh < 0) return std::unexpected(sysError("open " + path, errno));
-  // dup2 leaves the standard stream inheritable, as it was.
-  const int placed = ::dup2(fresh, fd);
-  const int dupErrno = errno;
-  ::close(fresh);
-  if (placed < 0) return std::unexpected(sysError("dup2 " + path, dupErrno));
-  return true;
+  if (auto taken = takePath(fd, path); !taken) return std::unexpected(taken.error());
+  return Checked::rotated;
 }
 
 }  // namespace logrotate

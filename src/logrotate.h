@@ -1,7 +1,10 @@
 // Keeps a log file that is one of this process's output streams bounded: once
 // it has grown past a limit it is renamed aside to "<path>.1" (replacing an
 // older one) and a fresh file takes its place under the same descriptor, so
-// at most about twice the limit stays on disk per stream.
+// at most about twice the limit stays on disk per stream. A file that no
+// longer has the path as its name (removed, replaced or moved away) is given
+// up for the file at the path, so the stream never writes on into a file
+// nobody can find.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +22,31 @@ inline constexpr int64_t defaultLimitBytes = 10 << 20;
 // Meant for start-up, before any thread writes. Returns whether it watches.
 bool watch(int fd, const std::string& path, int64_t limitBytes);
 
-// Called before a line is written to `fd`: when `fd` is watched and its file
-// has grown past the limit, renames the file aside and opens a fresh one in
-// its place. One fstat when `fd` is watched, nothing otherwise. A stream whose
-// file can no longer be renamed or replaced is no longer watched.
+// Called before a line is written to `fd`: when `fd` is watched, one check
+// (below). One fstat when `fd` is watched and its file is in place and within
+// the limit, nothing when it is not watched. A stream whose check fails is no
+// longer watched.
 void beforeWrite(int fd);
 
-// One rotation check of `fd`, the open file at `path`: renames it to
-// path + ".1" and puts a new file at `path` (append, mode 0644) in its place
-// under `fd` when the file is larger than `limitBytes`. Gives whether it
-// rotated; fails when the path no longer names the file or a call fails.
-Result<bool> rotateIfFull(int fd, const std::string& path, int64_t limitBytes);
+// What one check did.
+enum class Checked {
+  kept,      // the file is in place and within the limit
+  rotated,   // renamed aside past the limit; a new file at the path took its place
+  reopened,  // the path no longer named it; the file at the path took its place
+  nameless,  // removed, and no file could be opened at the path: written on,
+             // emptied once past the limit, the path tried again at the next check
+};
+
+// One check of `fd`, the open file meant to be at `path`. A file that has lost
+// its last name (removed, or replaced by a rename) is left for the file at the
+// path at once; one still named elsewhere (moved away) once it is past the
+// limit, when the path is looked up. Taking the file at the path opens it
+// append-only, creating it 0644 (less the umask) when missing, and puts it
+// under `fd`; it must be a regular file. Past `limitBytes`, the file at the
+// path is renamed to path + ".1" and a new one takes its place the same way.
+// A removed file for which nothing can be opened at the path is emptied once
+// past the limit, so that it never grows beyond it. Fails when a call fails
+// otherwise.
+Result<Checked> check(int fd, const std::string& path, int64_t limitBytes);
 
 }  // namespace logrotate

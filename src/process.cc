@@ -658,6 +658,9 @@ Stop::~Stop() {
 }
 
 void Stop::request() {
+  // clock_gettime, under steady_clock, is async-signal-safe.
+  auto unset = Clock::rep{0};
+  at_.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
   if (requested_.exchange(true)) return;
   const int saved = errno;
   const char byte = 1;

@@ -39,12 +39,19 @@ class Stop {
   // Async-signal-safe; later calls do nothing.
   void request();
   bool requested() const { return requested_.load(); }
+  // When the stop was first requested (steady clock), so that bounds of the
+  // stop run from that moment, not from when a thread noticed it; meaningful
+  // once requested() is true.
+  std::chrono::steady_clock::time_point requestedAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at_.load()));
+  }
   // Readable once requested (never read); -1 when no pipe could be made.
   int fd() const { return read_; }
   // Waits up to `limit`; true as soon as the stop is requested.
   bool wait(std::chrono::milliseconds limit) const;
 
  private:
+  std::atomic<std::chrono::steady_clock::rep> at_{0};  // set before requested_
   std::atomic<bool> requested_{false};
   int read_ = -1;
   int write_ = -1;

@@ -69,7 +69,7 @@ Result<std::string> latestVersion(const std::string& base) {
   request.connectTimeout = 10s;
   // Releases may be served from elsewhere; the request carries nothing to protect.
   request.redirects = http::Redirects::anyOrigin;
-  request.abandon = [] { return interrupt::caught() != 0; };
+  request.abandon = [](bool) { return interrupt::caught() != 0; };
   auto response = http::send(http::defaultClient, std::move(request));
   if (!response) {
     return std::unexpected(wrapf(response.error(), "could not reach server: {}", response.error()));
@@ -430,7 +430,7 @@ int cmdUpdate(const std::vector<std::string>& args) {
     return download.announced(code, length);
   };
   request.redirects = http::Redirects::anyOrigin;
-  request.abandon = [] { return interrupt::caught() != 0; };
+  request.abandon = [](bool) { return interrupt::caught() != 0; };
   TransferProgress progress;
   request.progress = [&progress](uint64_t got, uint64_t total) { progress.update(got, total); };
   auto response = http::send(http::defaultClient, std::move(request));

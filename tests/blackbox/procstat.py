@@ -1,5 +1,10 @@
 """What the kernel says about a process under test (Linux only, like the tests)."""
 
+import os
+import subprocess
+import sys
+import tempfile
+
 
 def memory(pid):
     """(VmRSS, VmHWM) of a process in bytes."""
@@ -10,3 +15,29 @@ def memory(pid):
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0]) * 1024
     return fields["VmRSS"], fields["VmHWM"]
+
+
+# Runs argv[2:] as a child of a small fresh interpreter and writes the child's peak resident
+# memory (KiB) to argv[1]. The kernel carries a process's peak across exec, so a program
+# started straight from the test runner would report the runner's own size.
+_PEAK_WRAPPER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
+def run_for_peak(argv, **kwargs):
+    """Runs argv to its end like subprocess.run(argv, **kwargs); returns (CompletedProcess,
+    peak resident memory in bytes), for a run too short to be read in /proc while it lasts."""
+    with tempfile.TemporaryDirectory() as d:
+        report = os.path.join(d, "peak")
+        done = subprocess.run([sys.executable, "-c", _PEAK_WRAPPER, report] + list(argv),
+                              **kwargs)
+        with open(report) as f:
+            return done, int(f.read()) * 1024

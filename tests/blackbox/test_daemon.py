@@ -221,7 +221,8 @@ def test_same_command_listed_twice_runs_once(env, cp, daemon, device):
     lines = log_lines(proc.stop(timeout=WAIT).stderr)
     assert [name for name, _ in reports(cp, "r1")] == ["ack", "start", "complete", "ack"]
     assert marker.read_text() == "x\n"
-    assert lines.count("command r1: received type=exec") == 2
+    # Listed again, it is only acknowledged again: one line says so, no "received".
+    assert lines.count("command r1: received type=exec") == 1
 
 
 @pytest.mark.slow
@@ -624,7 +625,8 @@ def test_a_lock_file_planted_as_a_symbolic_link_is_not_followed(env, cp, daemon,
 
 # -- a stop within 5 s ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("held", ["poll", "heartbeat", "snapshot tool", "completion retry"])
+@pytest.mark.parametrize("held", ["poll", "heartbeat", "snapshot tool", "completion retry",
+                                  "wait after no answer"])
 def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, cp, daemon,
                                                                             device, held):
     complete = "/api/daemon/commands/c1/complete"
@@ -643,11 +645,17 @@ def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, 
                               "while :; do sleep 1; done\n" % tool_pid)
         proc = env.start("daemon")
         until(tool_pid.exists)
-    else:
+    elif held == "completion retry":
         cp.on("POST", complete, Answer(503), Answer(never=True))
         proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
                                        json.dumps({"command": "echo done"}))])
         cp.wait_for(complete, count=2, timeout=WAIT)
+    else:
+        # A reply that is not HTTP: no answer at all, then 1 s before the retry.
+        cp.on("POST", complete, Answer(raw="nonsense\r\n\r\n"), Answer(200))
+        proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
+                                       json.dumps({"command": "echo done"}))])
+        cp.wait_for(complete, timeout=WAIT)
     time.sleep(0.5)  # well inside the held step
     sent, lines = stop_promptly(proc)
     # What the stop abandons is its own doing, not a failure of the control plane.
@@ -657,8 +665,30 @@ def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, 
         # The heartbeat the snapshot was for is not sent.
         assert cp.requests(HEARTBEAT) == []
     if held == "completion retry":
-        # The retry held was abandoned; the report had one last try of its own.
-        attempts = cp.requests(complete)
-        assert len(attempts) == 3 and attempts[2].time >= sent, attempts
+        # The retry held had been sent: its answer was awaited for 2.5 s after the signal,
+        # then it was given up, not sent again.
+        assert len(cp.requests(complete)) == 2
         posts = [l for l in lines if l.startswith("daemon: POST ")]
-        assert len(posts) == 1 and posts[0].startswith("daemon: POST %s error: " % complete), posts
+        assert posts == ['daemon: POST %s error: Post "%s%s": request abandoned'
+                         % (complete, cp.url, complete)], posts
+    if held == "wait after no answer":
+        # The wait was cut short; the report had one last try of its own, which got through.
+        attempts = cp.requests(complete)
+        assert len(attempts) == 2 and attempts[1].time >= sent, attempts
+        assert not any(l.startswith("daemon: POST ") for l in lines), lines
+
+
+def test_a_completion_answered_after_the_stop_is_sent_once(env, cp, daemon, device):
+    """The control plane has the completion and is answering when SIGTERM comes: the request
+    was abandoned, then sent again as undelivered (ack, start, complete, complete)."""
+    complete = "/api/daemon/commands/c1/complete"
+    cp.on("POST", complete, Answer(200, delay=2.5))
+    proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
+                                   json.dumps({"command": "echo done"}))])
+    arrived = cp.wait_for(complete, timeout=WAIT)[0].time
+    time.sleep(max(0.0, arrived + 0.5 - time.monotonic()))  # answered 2 s after the signal
+    sent, lines = stop_promptly(proc)
+    assert [name for name, _ in reports(cp, "c1")] == ["ack", "start", "complete"]
+    assert sent - arrived < 1.0
+    # Its answer came in time: nothing failed.
+    assert not any(l.startswith("daemon: POST ") for l in lines), lines

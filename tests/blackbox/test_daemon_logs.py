@@ -30,31 +30,43 @@ def wait_until(check, what, timeout=WAIT):
     raise AssertionError("timed out waiting for " + what)
 
 
-def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
+def agent_plist(env, tools):
+    """The launch agent's property list as launchd would get it, with the limit lowered; the
+    launchctl stand-in runs it. Returns (plist, the log directory)."""
     tools.macos_defaults()
     env.remove_tool("launchctl")
     (env.fakebin / "launchctl").symlink_to(STANDIN)
     logs = env.home / "Library" / "Logs" / "velmaron"
     logs.mkdir(parents=True)
-    err_log, aside = logs / "velmaron.err.log", logs / "velmaron.err.log.1"
     plist = env.root / "agent.plist"
     plist.write_bytes(plistlib.dumps({
         "Label": LABEL, "ProgramArguments": [str(env.binary), "daemon"], "RunAtLoad": True,
         "KeepAlive": False, "StandardOutPath": str(logs / "velmaron.log"),
-        "StandardErrorPath": str(err_log),
+        "StandardErrorPath": str(logs / "velmaron.err.log"),
         # launchd gives a job its own environment, not the caller's: the testing
         # aid that lowers the limit travels in the property list.
         "EnvironmentVariables": {"VELMARON_LOG_LIMIT_BYTES": str(LIMIT)}}))
+    return plist, logs
 
-    def batch(prefix):
-        return [cp.sign_command("%s%02d" % (prefix, i), device["device_id"], "Exec", "{}")
-                for i in range(20)]
+
+def job(env):
+    """The stand-in's record of the job: its pid and how often it ran."""
+    return json.loads((env.home / ".launchctl-standin" / (LABEL + ".json")).read_text())
+
+
+def batch(cp, device, prefix):
+    return [cp.sign_command("%s%02d" % (prefix, i), device["device_id"], "Exec", "{}")
+            for i in range(20)]
+
+
+def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
+    plist, logs = agent_plist(env, tools)
+    err_log, aside = logs / "velmaron.err.log", logs / "velmaron.err.log.1"
     cp.on("POST", "/api/daemon/heartbeat", 200)
     cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
-    cp.on("GET", COMMANDS, Answer(200, batch("a")), Answer(200, batch("b")), Answer(200, []))
+    cp.on("GET", COMMANDS, Answer(200, batch(cp, device, "a")),
+          Answer(200, batch(cp, device, "b")), Answer(200, []))
 
-    def job():
-        return json.loads((env.home / ".launchctl-standin" / (LABEL + ".json")).read_text())
     r = env.sh("launchctl bootstrap gui/%d %s" % (os.getuid(), plist))
     assert r.returncode == 0, r
     try:
@@ -63,14 +75,14 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
         assert aside.exists()
         first = logs / "first-aside"
         shutil.copy(aside, first)
-        pid = job()["pid"]
+        pid = job(env)["pid"]
 
         cp.wait_for(COMMANDS + "/b19/complete", timeout=WAIT)
         wait_until(lambda: "b19: completed" in err_log.read_text(), "the second batch's lines")
         # The daemon goes on polling after both rotations, as the same process.
         polls = len(cp.requests(COMMANDS))
         cp.wait_for(COMMANDS, count=polls + 1, timeout=WAIT)
-        assert (job()["pid"], job()["runs"]) == (pid, 1)
+        assert (job(env)["pid"], job(env)["runs"]) == (pid, 1)
         os.kill(pid, 0)
     finally:
         env.sh("launchctl bootout gui/%d %s" % (os.getuid(), plist))
@@ -92,6 +104,40 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
     commands = [m for m in messages if m.startswith("command ")]
     assert sorted(commands) == sorted(expected)
     assert messages.count("velmaron daemon dev starting") == 1
+
+
+def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device):
+    """Removed by hand, the log went on growing out of sight, past the limit for good: the
+    rotation found the path gone and stopped. The next line now goes to a new file there."""
+    plist, logs = agent_plist(env, tools)
+    err_log = logs / "velmaron.err.log"
+    cp.on("POST", "/api/daemon/heartbeat", 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
+    cp.on("GET", COMMANDS, Answer(200, []))
+    r = env.sh("launchctl bootstrap gui/%d %s" % (os.getuid(), plist))
+    assert r.returncode == 0, r
+    try:
+        wait_until(lambda: err_log.exists() and "daemon running" in err_log.read_text(),
+                   "the daemon's start")
+        pid = job(env)["pid"]
+        err_log.unlink()
+        # A batch's lines take the new file past the limit: the rotation goes on as well.
+        cp.on("GET", COMMANDS, Answer(200, batch(cp, device, "a")), Answer(200, []))
+        cp.wait_for(COMMANDS + "/a19/complete", timeout=WAIT)
+        wait_until(lambda: err_log.exists() and "a19: completed" in err_log.read_text(),
+                   "the lines in a new file at the path")
+        # The daemon writes to the file at the path, and to nothing removed.
+        assert os.readlink("/proc/%d/fd/2" % pid) == str(err_log)
+        assert not any(os.readlink("/proc/%d/fd/%s" % (pid, fd)).endswith(" (deleted)")
+                       for fd in os.listdir("/proc/%d/fd" % pid))
+    finally:
+        env.sh("launchctl bootout gui/%d %s" % (os.getuid(), plist))
+    lines = ((logs / "velmaron.err.log.1").read_text() + err_log.read_text()).splitlines()
+    commands = [line[20:] for line in lines if line[20:].startswith("command ")]
+    assert sorted(commands) == sorted(
+        "command a%02d: %s" % (i, what) for i in range(20)
+        for what in ("received type=Exec", "completed (exit_code=0, success=false)"))
+    assert oct(err_log.stat().st_mode & 0o777) == oct(0o644 & ~current_umask())
 
 
 def current_umask():

@@ -10,7 +10,7 @@ import re
 import pytest
 
 from fakecp import Answer
-from procstat import memory
+from procstat import memory, run_for_peak
 from sealed_config import config_path
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -103,6 +103,78 @@ def test_daemon_log_keeps_one_line_per_message_and_no_terminal_codes(env, cp, to
         assert complete.json() == {"stdout": "", "exit_code": 1, "success": False,
                                    "stderr": 'invalid payload: %s must not begin with "-"' % what}
     assert [list(c) for c in tools.calls("docker") if c and c[0] in ("run", "rm", "stop")] == []
+
+
+def unsigned(device, count, prefix="u"):
+    """Commands that anyone can write: no signature, so each is refused."""
+    return [{"ID": "%s%05d" % (prefix, i), "DeviceID": device["device_id"], "Type": "exec",
+             "Payload": "{}", "Signature": "", "Nonce": "n1", "IssuedAt": "2025-01-01T00:00:00Z"}
+            for i in range(count)]
+
+
+def test_commands_listed_again_while_every_worker_is_held_write_a_few_lines_per_poll(
+        env, cp, tools, device):
+    """The same 10,000 unsigned commands on every poll, their acknowledgements held, so every
+    worker is busy: each later poll wrote one "already queued" line per command, 1.7 MB per
+    poll, and both log files lost their history in 70 s. Now ten lines name commands, one
+    counts the rest."""
+    tools.macos_defaults()
+    cp.on("POST", HEARTBEAT, 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/.+"), never=True)
+    cp.on("GET", COMMANDS, Answer(200, unsigned(device, 10000)))
+    proc = env.start("daemon")
+    proc.wait_for_output("poll: 9990 more commands already queued", count=2, timeout=WAIT)
+    result = proc.stop(timeout=WAIT)
+    lines = log_lines(result.stderr)
+    counted = lines.count("poll: 9990 more commands already queued")
+    assert counted >= 2
+    assert len([l for l in lines if l.endswith(": already queued")]) == 10 * counted
+    # The commands the workers took were refused by name (five, or ten on a machine slow
+    # enough for their held reports to reach the 30 s limit), and only their reports'
+    # failures were logged besides.
+    refused = [l for l in lines if "SIGNATURE VERIFICATION FAILED" in l]
+    assert 5 <= len(refused) <= 10
+    failed = [l for l in lines if l.startswith("daemon: POST ")]
+    assert len(failed) <= 3 * len(refused)
+    assert len(lines) == 4 + len(refused) + 11 * counted + len(failed) + 1, "\n".join(lines)
+
+
+@pytest.mark.parametrize("listed,reports", [("unsigned", 200), ("unsigned", 500),
+                                            ("executed", 200)])
+def test_commands_refused_or_executed_again_on_every_poll_write_ten_lines_per_answer(
+        env, cp, tools, device, listed, reports):
+    """Thirty commands listed again on every poll, refused each time or already executed:
+    ten of each answer are named (with their reports' failures), one line counts the rest."""
+    tools.macos_defaults()
+    cp.on("POST", HEARTBEAT, 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/.+"), reports)
+    if listed == "unsigned":
+        cmds = unsigned(device, 30)
+        named, rest = "SIGNATURE VERIFICATION FAILED", "refused: signature verification failed"
+    else:
+        cmds = [cp.sign_command("e%02d" % i, device["device_id"], "exec",
+                                json.dumps({"command": "true"})) for i in range(30)]
+        named, rest = "already executed, not run again", "already executed, acknowledged again"
+    cp.on("GET", COMMANDS, Answer(200, cmds))
+    proc = env.start("daemon")
+    proc.wait_for_output(" more commands " + rest, count=2, timeout=WAIT)
+    result = proc.stop(timeout=WAIT)
+    lines = log_lines(result.stderr)
+    answers = len(cp.requests(COMMANDS))
+    counts = [int(l.split()[1]) for l in lines if l.endswith(" more commands " + rest)]
+    # An answer's commands still at work when the next answer comes are "already queued" there.
+    assert 20 in counts and all(0 < n <= 20 for n in counts), counts
+    assert len([l for l in lines if named in l]) <= 10 * answers
+    failures = [l for l in lines if l.startswith("daemon: POST")]
+    if reports == 500:
+        # Three reports of each named command, none of the others.
+        assert 0 < len(failures) <= 3 * 10 * answers
+        assert {l.split("/")[4] for l in failures} <= {
+            l.split(":")[0].split()[1] for l in lines if named in l}
+    else:
+        assert failures == []
+    if listed == "executed":
+        assert lines.count("command e00: received type=exec") == 1
 
 
 def gzipped(body):
@@ -203,6 +275,27 @@ def test_catalogue_errors_show_server_texts_escaped(run, cp, device, answer, std
     cp.on("GET", "/api/daemon/apps", answer)
     r = run("run")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", stderr + "\n")
+
+
+def test_a_long_token_after_the_catalogue_costs_no_more_than_as_the_catalogue(env, cp, device):
+    """The parser read the token after the first value whole, only to name it: 15 MiB after
+    `[]` took `run` to 102 MiB (a string) and 87 MiB (a number), where the same string as the
+    first value is refused at 28 MiB. What follows the value is now refused unread."""
+    string, number = b'"' + b"x" * (15 * MiB) + b'"', b"7" * (15 * MiB)
+    peaks = {}
+    for name, body in [("the value", string), ("a string after", b"[] " + string),
+                       ("a number after", b"[]" + number)]:
+        cp.on("GET", "/api/daemon/apps", Answer(200, body))
+        result, peaks[name] = run_for_peak([str(env.binary), "run"], env=env.environment(),
+                                           cwd=env.home, capture_output=True, timeout=60)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            1, b"", b"error: invalid response\n"), name
+    print("peaks in KiB: %r" % {k: v // 1024 for k, v in peaks.items()})
+    if os.environ.get("VELMARON_SANITIZE"):
+        return  # the sanitizers' own memory would be measured
+    assert peaks["the value"] < 40 * MiB, peaks
+    for name in ("a string after", "a number after"):
+        assert peaks[name] < peaks["the value"] + 2 * MiB, peaks
 
 
 def test_deployment_texts_are_escaped_and_only_a_port_makes_an_access_line(run, cp, device):

@@ -736,16 +736,21 @@ TEST(HttpSend, AbandonedWhenTheCallerAsks) {
   const std::string url = server.url("/held");
   // Asked before anything is sent: nothing reaches the server.
   auto first = request("GET", url);
-  first.abandon = [] { return true; };
+  std::vector<bool> told;
+  first.abandon = [&](bool sent) {
+    told.push_back(sent);
+    return true;
+  };
   auto response = http::send(http::daemonClient, std::move(first));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message, fmt::format(R"(Get "{}": request abandoned)", url));
   EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(told, std::vector<bool>{false});
 
   // While the server holds its answer, well before the client's 30 s limit.
   std::atomic<bool> asked{false};
   auto held = request("POST", url, {}, "{}");
-  held.abandon = [&] { return asked.load(); };
+  held.abandon = [&](bool) { return asked.load(); };
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
     asked = true;
@@ -759,6 +764,30 @@ TEST(HttpSend, AbandonedWhenTheCallerAsks) {
   EXPECT_EQ(server.seen().size(), 1u);
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 2500ms);
+}
+
+TEST(HttpSend, AbandonIsToldOnceTheRequestHasBeenSent) {
+  TestServer server([](const Seen&) { return std::nullopt; });
+  const std::string url = server.url("/held");
+  // A body of several sends: it is out only once all of it is.
+  const std::string body = "{\"stdout\":\"" + std::string(300000, 'x') + "\"}";
+  auto held = request("POST", url, {}, body);
+  held.timeout = 5s;
+  std::vector<bool> told;
+  held.abandon = [&](bool sent) {
+    told.push_back(sent);
+    return sent;
+  };
+  auto response = http::send(http::daemonClient, std::move(held));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, fmt::format(R"(Post "{}": request abandoned)", url));
+  // Handed over whole: the server reads all of it, also after the client has gone.
+  for (int i = 0; i < 200 && server.seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].body, body);
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_FALSE(told.front());
+  EXPECT_TRUE(told.back());
 }
 
 TEST(HttpSend, BodyLimitAndSink) {

@@ -86,12 +86,46 @@ TEST(JsonRead, RecordRules) {
 }
 
 TEST(JsonRead, WholeDocumentOrFirstValue) {
-  EXPECT_FALSE(json::parse(R"({} trailing)"));
   EXPECT_FALSE(json::parse(""));
   auto first = json::parseFirst(R"({"a":1} trailing text)");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["a"], 1);
   EXPECT_FALSE(json::parseFirst("   "));
+}
+
+TEST(JsonRead, TextAfterTheWholeDocumentsValueIsRefusedUnread) {
+  const std::string after = "json: text after the value: ";
+  const std::string huge(15u << 20, '7');
+  const struct {
+    std::string name, text, error;  // error "" for a text that is read
+  } cases[] = {
+      {"white space after", "{} \t\r\n ", ""},
+      {"a word", "{} trailing", after + "trailing"},
+      {"a second value", "[1] [2]", after + "[2]"},
+      {"after a string", R"("a""b")", after + R"("b")"},
+      {"after a number", "12 3", after + "3"},
+      {"after a literal", "null,", after + ","},
+      {"a closing bracket too many", R"({"a":1}})", after + "}"},
+      {"controls escaped", "[]\x1b[2J", after + "\\x1b[2J"},
+      // Named by its first bytes and its length, as a log line names a text.
+      {"a long number", "[]" + huge, after + std::string(256, '7') + "\u2026(15728640 bytes)"},
+      {"a long string", "[] \"" + huge,
+       after + "\"" + std::string(255, '7') + "\u2026(15728641 bytes)"},
+      // The first value's own fault is the parser's to name.
+      {"a broken first value", R"({"a" 1} x)",
+       "parse error at line 1, column 6: syntax error while parsing object separator - "
+       "unexpected number literal; expected ':'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = json::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message, c.error);
+    }
+  }
 }
 
 TEST(JsonRead, NestingDeeperThan64IsRefusedBeforeParsing) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 TEST(Log, LineHasZeroPaddedLocalDateAndTime) {
   const std::string line = logging::formatLine(0, "daemon stopped");
@@ -33,4 +37,23 @@ TEST(Log, EveryQuotedTextAndErrorIsCutButNotTheLineAroundThem) {
                   logging::bounded(Error{"bad " + longID, nullptr}));
   EXPECT_EQ(line, "command " + cut + ": SIGNATURE VERIFICATION FAILED: bad " +
                       std::string(252, 'i') + "\u2026(304 bytes)");
+}
+
+TEST(Log, ATallyNamesTheFirstOnesFromAnyThreadAndCountsTheRest) {
+  for (const size_t named : {size_t{0}, size_t{10}, size_t{5000}}) {
+    SCOPED_TRACE(named);
+    logging::Tally tally(named);
+    std::atomic<size_t> lines{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) {
+          if (tally.named()) ++lines;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lines.load(), std::min<size_t>(named, 4000));
+    EXPECT_EQ(tally.rest(), 4000 - std::min<size_t>(named, 4000));
+  }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -25,6 +26,17 @@ std::string slurp(const fs::path& p) {
 
 void put(int fd, const std::string& text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 class LogRotate : public ::testing::Test {
@@ -60,43 +72,97 @@ TEST_F(LogRotate, WatchesOnlyTheRegularFileAtThePath) {
 }
 
 TEST_F(LogRotate, RenamesAsideOnlyPastTheLimitAndReplacesTheOlderCopy) {
+  using logrotate::Checked;
   put(fd, "0123456789");
   // At the limit the file stays; only past it is it renamed.
-  EXPECT_EQ(logrotate::rotateIfFull(fd, path, 10), false);
+  EXPECT_EQ(logrotate::check(fd, path, 10), Checked::kept);
   EXPECT_FALSE(fs::exists(path + ".1"));
 
   put(fd, "a\n");
-  ASSERT_EQ(logrotate::rotateIfFull(fd, path, 10), true);
+  ASSERT_EQ(logrotate::check(fd, path, 10), Checked::rotated);
   EXPECT_EQ(slurp(path + ".1"), "0123456789a\n");
   EXPECT_EQ(slurp(path), "");
   put(fd, "after the first\n");
   EXPECT_EQ(slurp(path), "after the first\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-      }());
+  EXPECT_EQ(modeOf(path), 0644 & ~currentUmask());
 
-  ASSERT_EQ(logrotate::rotateIfFull(fd, path, 10), true);
+  ASSERT_EQ(logrotate::check(fd, path, 10), Checked::rotated);
   EXPECT_EQ(slurp(path + ".1"), "after the first\n");
   put(fd, "after the second\n");
   EXPECT_EQ(slurp(path), "after the second\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
-TEST_F(LogRotate, LeavesAFileThatWasMovedAwayAlone) {
-  put(fd, "0123456789abc\n");
-  const std::string moved = (dir / "moved.log").string();
-  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-  std::ofstream(path) << "someone else's\n";
-  auto rotated = logrotate::rotateIfFull(fd, path, 10);
-  ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error().message, path + " is no longer this log");
-  EXPECT_FALSE(fs::exists(path + ".1"));
-  EXPECT_EQ(slurp(path), "someone else's\n");
+TEST_F(LogRotate, AFileNoLongerAtThePathGivesWayToTheFileThere) {
+  using logrotate::Checked;
+  const std::string elsewhere = (dir / "elsewhere.log").string();
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string before;     // written before the change
+    Checked checked;        // with a limit of 10 bytes
+    std::string atPath;     // at the path once "next\n" is written, "-" for no file
+    std::string elsewhere;  // in the file moved away, "-" for none
+  } cases[] = {
+      // Noticed at once, within the limit: its last name is gone.
+      {"removed", [&] { fs::remove(path); }, "old\n", Checked::reopened, "next\n", "-"},
+      {"replaced by a rename",
+       [&] {
+         std::ofstream(elsewhere) << "theirs\n";
+         fs::rename(elsewhere, path);
+       },
+       "old\n", Checked::reopened, "theirs\nnext\n", "-"},
+      // Still named elsewhere: written on until the limit, then left to its new owner.
+      {"moved away within the limit", [&] { fs::rename(path, elsewhere); }, "old\n", Checked::kept,
+       "-", "old\nnext\n"},
+      {"moved away past the limit", [&] { fs::rename(path, elsewhere); }, "0123456789old\n",
+       Checked::reopened, "next\n", "0123456789old\n"},
+      {"moved away and replaced past the limit",
+       [&] {
+         fs::rename(path, elsewhere);
+         std::ofstream(path) << "theirs\n";
+       },
+       "0123456789old\n", Checked::reopened, "theirs\nnext\n", "0123456789old\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(elsewhere);
+    const int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fresh, 0);
+    ASSERT_GE(::dup2(fresh, fd), 0);
+    ::close(fresh);
+    put(fd, c.before);
+    c.change();
+    EXPECT_EQ(logrotate::check(fd, path, 10), c.checked);
+    put(fd, "next\n");
+    EXPECT_EQ(fs::exists(path) ? slurp(path) : "-", c.atPath);
+    EXPECT_EQ(fs::exists(elsewhere) ? slurp(elsewhere) : "-", c.elsewhere);
+    if (c.atPath == "next\n") {
+      // Created by the check: the rotation's mode, not the old file's 0600.
+      EXPECT_EQ(modeOf(path), 0644 & ~currentUmask());
+    }
+    EXPECT_FALSE(fs::exists(path + ".1"));
+  }
+}
+
+TEST_F(LogRotate, ARemovedFileWithNowhereToGoIsEmptiedPastTheLimit) {
+  using logrotate::Checked;
+  put(fd, "old\n");
+  fs::remove(path);
+  // Something that is no log file at the path is not taken, nor waited for.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(logrotate::check(fd, path, 10), Checked::nameless);
+  put(fd, "0123456789");
+  EXPECT_EQ(logrotate::check(fd, path, 10), Checked::nameless);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  // Once the path can hold a log again, the lines go there.
+  fs::remove(path);
+  EXPECT_EQ(logrotate::check(fd, path, 10), Checked::reopened);
+  put(fd, "next\n");
+  EXPECT_EQ(slurp(path), "next\n");
 }
 
 }  // namespace

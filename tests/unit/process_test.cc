@@ -422,10 +422,16 @@ TEST(ProcessStop, RequestedBeforeTheStartOrNeverRequested) {
   EXPECT_FALSE(o.stopped);
   EXPECT_EQ(o.out, "done\n");
 
+  const auto before = std::chrono::steady_clock::now();
   stop.request();
-  stop.request();  // a second request changes nothing
+  const auto at = stop.requestedAt();
+  std::this_thread::sleep_for(10ms);
+  stop.request();  // a second request changes nothing, its moment included
   EXPECT_TRUE(stop.requested());
   EXPECT_TRUE(stop.wait(10s));
+  EXPECT_GE(at, before);
+  EXPECT_LT(at - before, 1s);
+  EXPECT_EQ(stop.requestedAt(), at);
   // Without captured streams the wait has nothing but the stop to wake it.
   auto quiet = command({"sleep", "30"});
   quiet.out = proc::Out::Discard;
