@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "executors.h"
 #include "heartbeat.h"
 #include "http.h"
+#include "interrupt.h"
 #include "json.h"
 #include "launchd.h"
 #include "lockfile.h"
@@ -295,21 +295,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stop signals reach the loop and the running commands through the
-// stop's pipe: they are blocked in every thread, and one thread takes them
-// with sigwait and requests the stop, so the loop needs nothing but poll and
-// the commands' programs are ended at once, even while the loop is busy. The
-// stop keeps the moment, since the stop's bounds run from the signal, not
-// from when the loop gets to it.
-void catchStopSignals(const sigset_t& stopSet, proc::Stop& stop) {
-  std::thread([stopSet, &stop] {
-    int sig = 0;
-    while (sigwait(&stopSet, &sig) != 0) {
-    }
-    stop.request();
-  }).detach();
-}
-
 // Waits until `deadline` or a stop signal; true when a stop signal came.
 bool waitForStop(const proc::Stop& stop, Clock::time_point deadline) {
   return stop.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -367,21 +352,15 @@ int cmdDaemon() {
     logf("executed record: {}: {} damaged lines skipped", executedPath, report.damagedLines);
   }
 
-  // Blocked before any thread exists, so every later thread inherits the mask
-  // and only the signal thread receives them.
-  sigset_t stopSet;
-  sigemptyset(&stopSet);
-  sigaddset(&stopSet, SIGINT);
-  sigaddset(&stopSet, SIGTERM);
-  // macOS drops a signal whose action is "ignore" even while sigwait waits
-  // for it: a daemon started with SIGINT ignored would never stop on it.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+  // The stop signals reach the loop and the running commands through the
+  // stop's pipe, so the loop needs nothing but poll and the commands' programs
+  // are ended at once, even while the loop is busy. The stop keeps the moment,
+  // since the stop's bounds run from the signal, not from when the loop gets
+  // to it. Taken before any thread exists.
+  const auto caught = interrupt::catchSignals({SIGINT, SIGTERM});
+  const proc::Stop& stop = caught->stop;
   // launchd's log file or a closed pipe must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
-  proc::Stop stop;
-  catchStopSignals(stopSet, stop);
 
   sendHeartbeatWithStatus(cfg, &stop);  // a failure here starts no back-off
   const auto tickerStart = Clock::now();

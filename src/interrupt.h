@@ -1,24 +1,32 @@
-// The stop signals of a local command that must clean up before it ends:
-// SIGINT (Ctrl-C at the terminal), SIGTERM and SIGHUP (the terminal closed)
-// are caught instead of ending the process at once, so that the command can
-// end the children it started and remove the files it was writing, then exit
-// as a shell expects of a command ended by that signal.
+// The stop signals of a command that must end its work in order rather than
+// die where it stands: the daemon, which reports what its commands did, and
+// `update`, which ends its trial run and removes the file it was writing.
+// The signals are blocked in every thread and taken by one thread of their
+// own with sigwait, which requests a proc::Stop: whoever waits on the stop's
+// pipe wakes at once, and nothing runs in a signal handler. The record is
+// the caller's, shared with that thread; there is no process-wide state.
 #pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
 
 #include "process.h"
 
 namespace interrupt {
 
-// Catches the three signals from now on. The handler only records the first
-// signal and requests stop(); everything else happens where the command
-// notices (its runs given stop(), its requests asking caught()).
-void catchSignals();
+// What the signal thread reports.
+struct Caught {
+  proc::Stop stop;             // requested by the first signal taken
+  std::atomic<int> signal{0};  // that signal, set before the stop; 0 while none has come
+};
 
-// The first signal caught, 0 while none has come.
-int caught();
-
-// Requested by the first signal caught.
-const proc::Stop& stop();
+// Blocks `signals` in the calling thread and starts the thread that takes the
+// first of them. Called before any other thread exists, so that every later
+// thread inherits the mask and only that thread receives them. The thread
+// keeps its own share of the record, so a signal that comes after the caller
+// has let go of it harms nothing.
+std::shared_ptr<const Caught> catchSignals(std::initializer_list<int> signals);
 
 // The exit status of a command ended by `sig`: 128 + sig, as shells report a
 // program killed by it (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).

@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ std::string baseURL() {
 
 // The text the control plane announces as its latest release, as sent; the
 // error is the whole line after "error: ".
-Result<std::string> latestVersion(const std::string& base) {
+Result<std::string> latestVersion(const std::string& base, const proc::Stop& stop) {
   http::Request request;
   request.method = "GET";
   request.url = base + "/api/version";
@@ -69,7 +70,7 @@ Result<std::string> latestVersion(const std::string& base) {
   request.connectTimeout = 10s;
   // Releases may be served from elsewhere; the request carries nothing to protect.
   request.redirects = http::Redirects::anyOrigin;
-  request.abandon = [](bool) { return interrupt::caught() != 0; };
+  request.abandon = [&stop](bool) { return stop.requested(); };
   auto response = http::send(http::defaultClient, std::move(request));
   if (!response) {
     return std::unexpected(wrapf(response.error(), "could not reach server: {}", response.error()));
@@ -268,8 +269,8 @@ Result<void> checkProgram(Staged& staged, std::string_view refused) {
 
 // The staged program's answer to `version` (trialrun::run), cut short by a
 // stop signal.
-Result<trialrun::Trial> tryRunning(const Staged& staged) {
-  return trialrun::run(staged.tmp, trialrun::versionTimeout, &interrupt::stop());
+Result<trialrun::Trial> tryRunning(const Staged& staged, const proc::Stop& stop) {
+  return trialrun::run(staged.tmp, trialrun::versionTimeout, &stop);
 }
 
 // Tells how a running daemon picks up the new program; it keeps the old one
@@ -282,23 +283,26 @@ void printRestartHint() {
 
 // Ends the command after a stop signal; the files and the trial it started
 // are gone by the time it returns.
-int interrupted() {
+int interrupted(const interrupt::Caught& caught) {
   fmt::print(stderr, "error: update interrupted\n");
-  return interrupt::exitStatus(interrupt::caught());
+  return interrupt::exitStatus(caught.signal.load());
 }
 
-int fail(const Error& e) {
-  // After a stop signal, an abandoned request or a stopped trial is no
-  // failure of its own.
-  if (interrupt::caught() != 0) return interrupted();
-  fmt::print(stderr, "error: {}\n", e);
-  return 1;
+// How the command ends on an error. After a stop signal, an abandoned request
+// or a stopped trial is no failure of its own.
+auto failure(const interrupt::Caught& caught) {
+  return [&caught](const Error& e) {
+    if (caught.stop.requested()) return interrupted(caught);
+    fmt::print(stderr, "error: {}\n", e);
+    return 1;
+  };
 }
 
 // Puts the kept previous program back in place, checked like a download, and
 // keeps the program it replaces as the new previous one: nothing that ran
 // here is thrown away, and a second rollback undoes the first.
-int rollBack() {
+int rollBack(const interrupt::Caught& caught) {
+  const auto fail = failure(caught);
   auto exe = executablePath();
   if (!exe) return fail(exe.error());
   const std::string previous = previousPath(*exe);
@@ -319,7 +323,7 @@ int rollBack() {
   if (auto checked = checkProgram(staged, "cannot roll back"); !checked) {
     return fail(checked.error());
   }
-  auto trial = tryRunning(staged);
+  auto trial = tryRunning(staged, caught.stop);
   if (trial && trial->leftProcesses) {
     return fail(errorf("cannot roll back: the previous program left processes running"));
   }
@@ -331,7 +335,7 @@ int rollBack() {
                       trial.error()));
   }
   // The last moment a stop signal can still leave everything as it was.
-  if (interrupt::caught() != 0) return interrupted();
+  if (caught.stop.requested()) return interrupted(caught);
   if (auto kept = keepPrevious(staged.exe); !kept) return fail(kept.error());
   if (auto installed = staged.installAs(staged.exe); !installed) {
     // The previous program was just overwritten with the running one; the
@@ -367,20 +371,22 @@ int cmdUpdate(const std::vector<std::string>& args) {
               "Install the announced version even when it is older than this one");
   set.addBool(&rollback, "rollback", "Put back the program that the last update replaced");
   options::parseOrExit(set, args);
-  interrupt::catchSignals();
+  const auto taken = interrupt::catchSignals({SIGINT, SIGTERM, SIGHUP});
+  const interrupt::Caught& caught = *taken;
+  const auto fail = failure(caught);
   // What an earlier update could not remove (killed, or the power cut) goes
   // before this one writes its own.
   if (auto exe = executablePath()) updatefiles::removeLeftovers(*exe);
-  if (rollback) return rollBack();
+  if (rollback) return rollBack(caught);
 
   const std::string base = baseURL();
   fmt::print(stdout, "Current version: {}\n", versionLine());
   fmt::print(stdout, "Checking for updates...\n");
   std::fflush(stdout);
 
-  auto latest = latestVersion(base);
+  auto latest = latestVersion(base, caught.stop);
   if (!latest) return fail(latest.error());
-  if (interrupt::caught() != 0) return interrupted();
+  if (caught.stop.requested()) return interrupted(caught);
   // The same text is the same release, whatever its form: a development build
   // told "dev" is up to date too, with nothing to order.
   if (*latest == buildinfo::version) {
@@ -430,14 +436,14 @@ int cmdUpdate(const std::vector<std::string>& args) {
     return download.announced(code, length);
   };
   request.redirects = http::Redirects::anyOrigin;
-  request.abandon = [](bool) { return interrupt::caught() != 0; };
+  request.abandon = [&caught](bool) { return caught.stop.requested(); };
   TransferProgress progress;
   request.progress = [&progress](uint64_t got, uint64_t total) { progress.update(got, total); };
   auto response = http::send(http::defaultClient, std::move(request));
   progress.clear();
 
   // The partial file goes with `download`.
-  if (interrupt::caught() != 0) return interrupted();
+  if (caught.stop.requested()) return interrupted(caught);
   if (download.failure) return fail(*download.failure);
   if (!response) {
     const Error& e = response.error();
@@ -457,7 +463,7 @@ int cmdUpdate(const std::vector<std::string>& args) {
   }
   // It must start here and be the release announced, or the device would be
   // left with an agent that cannot run.
-  auto trial = tryRunning(download);
+  auto trial = tryRunning(download, caught.stop);
   // What it left running has been killed; a program that leaves processes
   // behind when asked for its version is not one of our releases.
   if (trial && trial->leftProcesses) {
@@ -473,7 +479,7 @@ int cmdUpdate(const std::vector<std::string>& args) {
                       *latest, trial.error()));
   }
   // The last moment a stop signal can still leave everything as it was.
-  if (interrupt::caught() != 0) return interrupted();
+  if (caught.stop.requested()) return interrupted(caught);
   if (auto kept = keepPrevious(download.exe); !kept) return fail(kept.error());
   if (auto installed = download.installAs(download.exe); !installed) {
     return fail(errorf("could not replace binary (try: sudo velmaron update)"));
