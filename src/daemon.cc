@@ -183,7 +183,10 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
     // its issue time is not signed and may be past the window by now, which
     // once turned a success already reported into a false failure.
     const bool named = lines.executedAgain.named();
-    if (named) logf("command {}: already executed, not run again; acknowledged again", cmd.ID);
+    if (named) {
+      logf("command {}: received type={}", cmd.ID, cmd.Type);
+      logf("command {}: already executed, not run again; acknowledged again", cmd.ID);
+    }
     postReport(cfg, reportPath(cmd, "ack"), "", untilStop, named);
     return;
   }
@@ -195,6 +198,7 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   if (!verified) {
     const bool named = lines.refused.named();
     if (named) {
+      logf("command {}: received type={}", cmd.ID, cmd.Type);
       logf("command {}: SIGNATURE VERIFICATION FAILED \u2014 refusing to execute: {}", cmd.ID,
            verified.error());
     }
@@ -204,9 +208,9 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
     postReport(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult), untilStop, named);
     return;
   }
+  logf("command {}: received type={}", cmd.ID, cmd.Type);
   // Told to stop meanwhile: left for the next daemon, like a waiting command.
   if (stop.requested()) return;
-  logf("command {}: received type={}", cmd.ID, cmd.Type);
   // Recorded before the acknowledgement: a crash in between must not let the
   // command run a second time.
   if (auto recorded = executed.add(digest); !recorded) {

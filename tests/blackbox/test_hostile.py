@@ -136,7 +136,9 @@ def test_commands_listed_again_while_every_worker_is_held_write_a_few_lines_per_
     assert 5 <= len(refused) <= 10
     failed = [l for l in lines if l.startswith("daemon: POST ")]
     assert len(failed) <= 3 * len(refused)
-    assert len(lines) == 4 + len(refused) + 11 * counted + len(failed) + 1, "\n".join(lines)
+    # Each refusal named follows its command's "received" line.
+    assert len([l for l in lines if l.endswith(": received type=exec")]) == len(refused)
+    assert len(lines) == 4 + 2 * len(refused) + 11 * counted + len(failed) + 1, "\n".join(lines)
 
 
 @pytest.mark.parametrize("listed,reports", [("unsigned", 200), ("unsigned", 500),
@@ -173,8 +175,10 @@ def test_commands_refused_or_executed_again_on_every_poll_write_ten_lines_per_an
             l.split(":")[0].split()[1] for l in lines if named in l}
     else:
         assert failures == []
-    if listed == "executed":
-        assert lines.count("command e00: received type=exec") == 1
+    # A command named is received first, as any command is; one counted is not named at all.
+    received = [l.split(":")[0] for l in lines if l.endswith(": received type=exec")]
+    ran = ["command e%02d" % i for i in range(30)] if listed == "executed" else []
+    assert sorted(received) == sorted([l.split(":")[0] for l in lines if named in l] + ran)
 
 
 def gzipped(body):
