@@ -12,6 +12,7 @@ import pytest
 from fakecp import Answer
 from procstat import memory
 from sealed_config import config_path
+from timeline import loop_steps, poll_faults
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 COMMANDS = "/api/daemon/commands"
@@ -143,7 +144,10 @@ def test_wide_answers_cost_little_memory_and_no_time(env, cp, tools, device):
         # their own.
         assert all(g <= 30.0 for g in gaps), gaps
         return
-    assert all(4.0 <= g <= 6.0 for g in gaps), gaps
+    # Reading an answer ends once its last byte is in; the work on it after that must not
+    # hold the loop past the next tick.
+    steps = loop_steps(cp, tools)
+    assert poll_faults(steps) == [], steps
     assert peak - idle < 64 * MiB, "idle %d KiB, peak %d KiB" % (idle // 1024, peak // 1024)
 
 
