@@ -191,7 +191,9 @@ def test_answers_that_trickle_or_never_end(env, cp, tools, device):
     """A poll answered byte by byte is read whole; one that trickles forever ends at the 30 s
     limit, after which polls resume at once (one late tick) and the delayed heartbeat follows."""
     tools.macos_defaults()
-    cp.on("POST", HEARTBEAT, 200)
+    # The heartbeat that falls due during the stuck poll takes 2 s: a poll ticker that
+    # counted from the late poll instead of its grid would be seen.
+    cp.on("POST", HEARTBEAT, Answer(200), Answer(200, delay=2.0))
     endless = lambda r: Answer(raw=[HEAD + "Content-Length: 100000\r\n\r\n"] + [1.0, b" "] * 100)
     cp.on("GET", COMMANDS, lambda r: Answer(raw=trickle(b"[ ]", 0.5)), endless,
           Answer(200, []))

@@ -55,7 +55,8 @@ def _resend(step, r):
 
 
 def loop_steps(cp, tools):
-    """The loop's steps in the order it took them. Requests of command tasks are left out."""
+    """The loop's steps in the order it took them. The reports of command tasks are left out;
+    an info command's heartbeat would be taken for the loop's."""
     snapshots = [c.time for c in tools.calls("docker") if list(c) == ["info"]]
     steps = []
     for r in cp.requests():
@@ -67,7 +68,7 @@ def loop_steps(cp, tools):
         elif kind == "heartbeat":
             began = snapshots[sum(s.kind == "heartbeat" for s in steps)]
             steps.append(Step(kind, began, [r]))
-        elif steps and r.path.startswith("/loop/"):
+        elif steps and not r.path_only.startswith(COMMANDS + "/"):
             steps[-1].requests.append(r)  # a redirect hop of the step under way
     return steps
 
