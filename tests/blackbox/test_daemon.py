@@ -469,7 +469,9 @@ def test_refused_commands_are_not_recorded(env, cp, daemon, device):
 def test_at_most_ten_thousand_commands_wait(env, cp, daemon, device):
     """Five long commands hold the slots; a poll then lists 10,100 more: 10,000 wait, 100 stay
     unacknowledged for a later poll. On SIGTERM the waiting ones are left as they are."""
-    payload = json.dumps({"command": "sleep 60"})
+    # Long past the 30 s default limit: decoding the 10,100 under ThreadSanitizer on a
+    # loaded machine took that long, and the five slots came free before the count.
+    payload = json.dumps({"command": "sleep 600", "timeout_seconds": 600})
     running = [cp.sign_command("run%d" % i, device["device_id"], "exec", payload)
                for i in range(5)]
     many = [cp.sign_command("q%05d" % i, device["device_id"], "exec", payload)
