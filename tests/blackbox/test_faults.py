@@ -295,11 +295,13 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
     assert_memory_below(peak, 32 * MiB)
     if fault is hang:
         # The hung tool was killed at the 10 s limit, not left behind: the next tool started
-        # then. The limit runs from the spawn, a moment before the tool noted its start.
+        # then. The limit runs from the spawn, which came after the tool before had started
+        # and before the hung one noted its own start (a Python start, seconds when loaded).
         calls = tools.calls()
         i = next(i for i, c in enumerate(calls) if c.tool == "top")
-        call, after = calls[i], calls[i + 1]
-        assert 9.5 <= after.time - call.time <= 10 + WAKE + TOOL_START, calls
+        before, call, after = calls[i - 1], calls[i], calls[i + 1]
+        assert after.time - before.time >= 10, calls
+        assert after.time - call.time <= 10 + WAKE + TOOL_START, calls
         assert not os.path.exists("/proc/%d" % call.pid) or open(
             "/proc/%d/stat" % call.pid).read().split(") ")[1].startswith("Z")
     result = proc.stop()
