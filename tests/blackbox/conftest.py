@@ -75,7 +75,8 @@ def _show(data, limit=4000):
 
 
 class Result:
-    """A finished run: returncode, stdout/stderr as text, stdout_bytes/stderr_bytes raw."""
+    """A finished run: returncode, stdout/stderr as text, stdout_bytes/stderr_bytes raw;
+    duration in seconds and ended, time.monotonic() once it had exited."""
 
     def __init__(self, args, returncode, stdout_bytes, stderr_bytes, duration):
         self.args = args
@@ -83,6 +84,7 @@ class Result:
         self.stdout_bytes = bytes(stdout_bytes or b"")
         self.stderr_bytes = bytes(stderr_bytes or b"")
         self.duration = duration
+        self.ended = time.monotonic()
 
     @property
     def stdout(self):

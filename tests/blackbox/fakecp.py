@@ -10,6 +10,7 @@ import base64
 import http.server
 import json
 import re
+import select
 import socket
 import struct
 import sys
@@ -44,6 +45,12 @@ class Request:
     time: float  # time.monotonic() at arrival
     version: str = "HTTP/1.1"
     conn: int = 0  # the client's port: equal for requests on one connection
+    # time.monotonic() when the exchange ended as the client saw it: just before the answer's
+    # last write (the client cannot have had the answer sooner), when the connection was
+    # closed or reset, or when the client was seen hanging up on an answer held back; None
+    # while it is open. A client's own time limit is measured from arrival to here.
+    ended: float = None
+    silent: bool = False  # closed or reset without a byte of answer
 
     def header(self, name, default=None):
         """The first value of a header, by case-insensitive name."""
@@ -71,7 +78,7 @@ class Request:
 class Answer:
     """How the control plane answers. `status` may be an int or "299 Odd Thing"; `reason`
     overrides the phrase. `body` is bytes, str or anything JSON-serialisable. `never` holds the
-    connection silently until the test ends; `close` closes it without a word; `reset` closes
+    connection silently until the client hangs up or the test ends; `close` closes it without a word; `reset` closes
     it with a TCP reset; `raw` is written as the whole response and the connection closed. `raw`
     may also be an iterable of pieces (bytes or str) written one by one, a number among them
     being a pause in seconds: a response that trickles, stops half-way or never ends."""
@@ -177,16 +184,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         req = Request(self.command, self.path, list(self.headers.items()), body, arrived,
                       self.request_version, self.client_address[1])
         answer = cp._answer(req)
-        if answer.delay and cp._stopping.wait(answer.delay):
+        if answer.delay and self._hold(req, answer.delay):
             self.close_connection = True
             return
         if answer.never:
-            cp._stopping.wait()
+            self._hold(req, None)
             self.close_connection = True
             return
         if answer.reset:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
+            req.ended, req.silent = time.monotonic(), True
             # Close now, before the server's orderly shutdown could send a FIN first; the
             # reader holds a reference to the socket, so it goes first.
             self.rfile.close()
@@ -194,15 +202,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if answer.close:
+            req.ended, req.silent = time.monotonic(), True
             self.close_connection = True
             return
         if answer.raw is not None:
             pieces = [answer.raw] if isinstance(answer.raw, (str, bytes)) else answer.raw
             for piece in pieces:
                 if isinstance(piece, (int, float)):
-                    if cp._stopping.wait(piece):
+                    if self._hold(req, piece):
                         break
                     continue
+                req.ended = time.monotonic()
                 self.wfile.write(piece.encode("utf-8") if isinstance(piece, str) else piece)
                 self.wfile.flush()
             self.close_connection = True
@@ -225,8 +235,29 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         out = head.encode("latin-1")
         if self.command != "HEAD":
             out += data
+        req.ended = time.monotonic()
         self.wfile.write(out)
         self.wfile.flush()
+
+    def _hold(self, req, seconds):
+        """Holds the answer back for `seconds` (None: until the test ends). True when the hold
+        was cut short: the test is ending, or the client hung up (then noted in req.ended)."""
+        stopping = self.server.cp._stopping
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while not stopping.is_set():
+            left = 0.05 if deadline is None else min(deadline - time.monotonic(), 0.05)
+            if left <= 0:
+                return False
+            if select.select([self.connection], [], [], left)[0]:
+                try:
+                    hung_up = self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    hung_up = True
+                if hung_up:
+                    req.ended = time.monotonic()
+                    return True
+                stopping.wait(left)  # more bytes (a pipelined request): not ours to read
+        return True
 
 
 class _Server(http.server.ThreadingHTTPServer):

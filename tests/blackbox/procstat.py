@@ -41,3 +41,12 @@ def run_for_peak(argv, **kwargs):
                               **kwargs)
         with open(report) as f:
             return done, int(f.read()) * 1024
+
+
+def cpu_seconds(pid):
+    """The CPU time a process has used so far, user and system, in seconds: its own cost,
+    whatever else the machine is doing."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(") ", 1)[1].split()
+    # utime and stime are the 14th and 15th fields; two fields precede the split.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

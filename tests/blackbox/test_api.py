@@ -6,6 +6,7 @@ import re
 import pytest
 
 from fakecp import Answer
+from timeline import WAKE
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -44,7 +45,9 @@ def test_a_server_that_never_answers_ends_the_request_after_30_seconds(run, cp, 
     r = run("run", timeout=60)
     assert r.returncode == 1
     assert r.stderr.startswith('error: request failed: Get "%s/api/daemon/apps": ' % cp.url)
-    assert 29 <= r.duration <= 40
+    # The limit runs from the request's start, a moment before it arrived, to the hang-up.
+    request = cp.requests("/api/daemon/apps")[0]
+    assert 29.5 <= request.ended - request.time <= 30 + WAKE
 
 
 def test_post_failures_are_only_logged(run, cp, device, tools):

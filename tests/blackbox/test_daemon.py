@@ -13,6 +13,7 @@ import pytest
 
 from fakecp import Answer, FakeControlPlane, command_digest, rfc3339
 from sealed_config import new_identity
+from timeline import WAKE, heartbeat_faults, loop_steps
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 HEARTBEAT = "/api/daemon/heartbeat"
@@ -73,7 +74,8 @@ def test_startup_lines_first_poll_and_sigterm(env, cp, daemon, device):
     ]
     heartbeat = cp.wait_for(HEARTBEAT)[0]
     poll = cp.wait_for(COMMANDS, timeout=WAIT)[0]
-    assert 4.0 <= poll.time - heartbeat.time <= 8
+    # The ticker starts once the first heartbeat is done.
+    assert 5 <= poll.time - heartbeat.ended <= 5 + WAKE
     assert poll.header("Authorization") == "Bearer " + device["token"]
     assert poll.header("Content-Type") is None
     result = proc.stop(timeout=WAIT)
@@ -174,15 +176,18 @@ def test_unknown_type_and_info(env, cp, daemon, device):
 
 
 def test_six_long_commands_five_at_once(env, cp, daemon, device):
-    cmds = [cp.sign_command("s%d" % i, device["device_id"], "exec",
-                            json.dumps({"command": "sleep 2"})) for i in range(6)]
+    # Each runs until the test lets them go, however long five take to start.
+    go = env.home / "go"
+    cmds = [cp.sign_command("s%d" % i, device["device_id"], "exec", json.dumps(
+        {"command": "while [ ! -e %s ]; do sleep 0.05; done" % go})) for i in range(6)]
     proc = daemon(cmds)
+    cp.wait_for(re.compile(r"/api/daemon/commands/s\d/start"), count=5, timeout=WAIT)
+    time.sleep(0.5)  # room for a sixth to be acknowledged, were it running
+    go.touch()
     acks = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/ack"), count=6, timeout=WAIT)
     first_complete = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/complete"),
                                  timeout=WAIT)[0]
-    # Five run at once: all five are acknowledged before any of them completes; the
-    # sixth waits for a free slot.
-    assert all(a.time < first_complete.time for a in acks[:5])
+    # Five run at once; the sixth waits for a free slot.
     assert acks[5].time >= first_complete.time
     proc.stop(timeout=WAIT)
 
@@ -228,22 +233,22 @@ def test_same_command_listed_twice_runs_once(env, cp, daemon, device):
 def test_heartbeat_backoff_and_return_to_thirty_seconds(env, cp, tools, device):
     tools.macos_defaults()
     cp.on("GET", COMMANDS, Answer(200, []))
-    cp.on("POST", HEARTBEAT, 500)
+    # Each refusal takes a second, so a delay counted from a heartbeat's start instead of its
+    # end would fall short by more than the snapshot's tools take to start.
+    cp.on("POST", HEARTBEAT, Answer(500, delay=1.0))
     proc = env.start("daemon")
     proc.wait_for_output("1m0s", count=2, timeout=260)
     lines = [l for l in log_lines(proc.stderr) if l.startswith("heartbeat: next retry")]
     assert lines == ["heartbeat: next retry in %s" % d
                      for d in ("5s", "10s", "20s", "40s", "1m0s", "1m0s")]
-    beats = cp.requests(HEARTBEAT)
-    gaps = [b.time - a.time for a, b in zip(beats, beats[1:])]
-    # The first failure starts no back-off; then the delays run from the end of one
-    # heartbeat to the start of the next.
-    for gap, want in zip(gaps, (30, 5, 10, 20, 40, 60)):
-        assert want <= gap <= want + 5, gaps
+    failed = len(cp.requests(HEARTBEAT))
     cp.on("POST", HEARTBEAT, 200)
-    healthy = cp.wait_for(HEARTBEAT, count=len(beats) + 2, timeout=100)
-    assert 30 <= healthy[-1].time - healthy[-2].time <= 35
+    cp.wait_for(HEARTBEAT, count=failed + 2, timeout=150)
     proc.stop(timeout=WAIT)
+    # The first failure starts no back-off; the first success returns to 30 s.
+    steps = loop_steps(cp, tools)
+    assert len([s for s in steps if s.kind == "heartbeat"]) == failed + 2, steps
+    assert heartbeat_faults(steps, (30, 5, 10, 20, 40, 60, 60, 30)) == [], steps
 
 
 @pytest.mark.slow
@@ -464,7 +469,9 @@ def test_refused_commands_are_not_recorded(env, cp, daemon, device):
 def test_at_most_ten_thousand_commands_wait(env, cp, daemon, device):
     """Five long commands hold the slots; a poll then lists 10,100 more: 10,000 wait, 100 stay
     unacknowledged for a later poll. On SIGTERM the waiting ones are left as they are."""
-    payload = json.dumps({"command": "sleep 60"})
+    # Long past the 30 s default limit: decoding the 10,100 under ThreadSanitizer on a
+    # loaded machine took that long, and the five slots came free before the count.
+    payload = json.dumps({"command": "sleep 600", "timeout_seconds": 600})
     running = [cp.sign_command("run%d" % i, device["device_id"], "exec", payload)
                for i in range(5)]
     many = [cp.sign_command("q%05d" % i, device["device_id"], "exec", payload)
@@ -506,9 +513,10 @@ def test_completion_reports_are_sent_again_after_outages(env, cp, daemon, device
     sent = cp.requests(complete)
     assert len(sent) == attempts
     assert {r.body for r in sent} == {b'{"stdout":"done\\n","stderr":"","exit_code":0,"success":true}'}
-    gaps = [b.time - a.time for a, b in zip(sent, sent[1:])]
+    # Each pause runs from the end of one attempt to the start of the next.
+    gaps = [b.time - a.ended for a, b in zip(sent, sent[1:])]
     for gap, want in zip(gaps, (1, 2, 4, 8, 16)):
-        assert want <= gap <= want + 1.5, gaps
+        assert want <= gap <= want + WAKE, gaps
     failures = [l for l in lines if l.startswith("daemon: POST")]
     assert failures == ([] if logged is None else ["daemon: POST %s %s" % (complete, logged)])
 
@@ -548,8 +556,9 @@ def test_exec_past_its_limit_ends_what_it_started_in_the_background(env, cp, dae
     proc.stop(timeout=WAIT)
     result = complete.json()
     assert (result["exit_code"], result["success"]) == (-1, False)
-    # No drain grace: the background sleep went with the shell and closed the output.
-    assert complete.time - start.time < 2.5
+    # No drain grace: the background sleep went with the shell and closed the output. The
+    # grace would have added 2 s to the 1 s limit.
+    assert complete.time - start.ended < 1 + 2
     assert ended(int(result["stdout"]))
 
 

@@ -14,6 +14,8 @@ import pytest
 from fakecp import Answer
 from procstat import memory
 from sealed_config import config_path, new_identity, seal
+from timeline import (TOOL_START, WAKE, delays_armed, heartbeat_faults, loop_steps,
+                      poll_faults)
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
@@ -159,19 +161,16 @@ def test_control_plane_faults_keep_rhythm_and_memory(env, cp, tools, device):
     lines = messages(result.stderr)
     assert lines[-1] == "daemon stopped"
     assert [l for l in lines if not ALLOWED.match(l)] == [], story
-    # The rhythm: polls stay on the 5 s grid of the first one whatever the last request met.
-    # Only a long step on the loop's thread (a heartbeat, or a poll reading 64 MiB or a trickle)
-    # may push the next poll late, and the one after is back on the grid. None is doubled and,
-    # over the run, none is lost.
-    assert all(g >= 0.3 for g in gaps(polls)), story
-    late = [p for p in polls if (p.time - polls[0].time + 0.3) % 5.0 > 1.0]
-    assert len(late) <= len(beats) + 3, story
-    span = polls[-1].time - polls[0].time
-    assert 4.5 <= span / (len(polls) - 1) <= 5.5, story
+    # The rhythm: polls stay on the 5 s grid whatever the last request met. Only a step that
+    # holds the loop past a tick (a heartbeat, or a poll reading 64 MiB or a trickle) makes
+    # the next poll late, right after it; no tick is doubled, none lost while the loop is free.
+    steps = loop_steps(cp, tools)
+    story += "\nsteps %r" % steps
+    assert poll_faults(steps) == [], story
     # Heartbeats go on with the back-off: the first failure waits 30 s, then 5 s, 10 s.
     retries = [l for l in lines if l.startswith("heartbeat: next retry in ")]
     assert retries[:2] == ["heartbeat: next retry in 5s", "heartbeat: next retry in 10s"], story
-    assert 29 <= beats[1].time - beats[0].time <= 45, story
+    assert heartbeat_faults(steps, delays_armed(lines)) == [], story
     # One log line per failed request, no more.
     assert len([l for l in lines if l.startswith("poll:")]) <= len(FAULTS), story
     assert len([l for l in lines if l.startswith("heartbeat: send error")
@@ -192,25 +191,30 @@ def test_answers_that_trickle_or_never_end(env, cp, tools, device):
     """A poll answered byte by byte is read whole; one that trickles forever ends at the 30 s
     limit, after which polls resume at once (one late tick) and the delayed heartbeat follows."""
     tools.macos_defaults()
-    cp.on("POST", HEARTBEAT, 200)
+    # The heartbeat that falls due during the stuck poll takes 2 s: a poll ticker that
+    # counted from the late poll instead of its grid would be seen.
+    cp.on("POST", HEARTBEAT, Answer(200), Answer(200, delay=2.0))
     endless = lambda r: Answer(raw=[HEAD + "Content-Length: 100000\r\n\r\n"] + [1.0, b" "] * 100)
     cp.on("GET", COMMANDS, lambda r: Answer(raw=trickle(b"[ ]", 0.5)), endless,
           Answer(200, []))
     proc = env.start("daemon")
     proc.wait_for_output("daemon running")
-    polls = cp.wait_for(COMMANDS, count=4, timeout=60)
+    cp.wait_for(COMMANDS, count=4, timeout=90)
     result = proc.stop()
     assert result.returncode == 0
     lines = messages(result.stderr)
-    story = "gaps %r\n%s" % (gaps(polls), "\n".join(lines))
+    steps = loop_steps(cp, tools)
+    story = "steps %r\n%s" % (steps, "\n".join(lines))
     poll_errors = [l for l in lines if l.startswith("poll:")]
     assert len(poll_errors) == 1 and "timed out" in poll_errors[0], story
-    assert 4.0 <= polls[1].time - polls[0].time <= 6.5, story  # the trickle fit in one tick
-    assert 29.5 <= polls[2].time - polls[1].time <= 35, story  # cut at 30 s, then at once
-    assert polls[3].time - polls[2].time <= 5.5, story  # back on the grid
-    # The heartbeat that fell due during the stuck poll went out right after it.
-    beats = cp.requests(HEARTBEAT)
-    assert len(beats) == 2 and beats[1].time >= polls[1].time + 29.5, story
+    # Cut at 30 s from its start, a moment before it arrived.
+    stuck = [s for s in steps if s.kind == "poll"][1]
+    assert 29.5 <= stuck.ended - stuck.began <= 30 + WAKE, story
+    # The trickle fit in one tick; after the cut the late tick and the heartbeat that fell due
+    # meanwhile are served at once, in either order, and the polls are back on the grid.
+    assert poll_faults(steps) == [], story
+    assert len([s for s in steps if s.kind == "heartbeat"]) == 2, story
+    assert heartbeat_faults(steps, [30]) == [], story
 
 
 @pytest.mark.slow
@@ -285,14 +289,19 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
         assert isinstance(json.loads(body["containers"]), list)
     # The loop goes on: the first poll 5 s after the heartbeat.
     poll = cp.wait_for(COMMANDS, timeout=15)[0]
-    assert 4.0 <= poll.time - beat.time <= 7.0
+    assert 5 <= poll.time - beat.ended <= 5 + WAKE
     _, peak = memory(proc.pid)
     print("peak %d KiB" % (peak // 1024))
     assert_memory_below(peak, 32 * MiB)
     if fault is hang:
-        # The hung tool was killed at the 10 s limit, not left behind.
-        (call,) = tools.calls("top")
-        assert 9.5 <= beat.time - call.time <= 15
+        # The hung tool was killed at the 10 s limit, not left behind: the next tool started
+        # then. The limit runs from the spawn, which came after the tool before had started
+        # and before the hung one noted its own start (a Python start, seconds when loaded).
+        calls = tools.calls()
+        i = next(i for i, c in enumerate(calls) if c.tool == "top")
+        before, call, after = calls[i - 1], calls[i], calls[i + 1]
+        assert after.time - before.time >= 10, calls
+        assert after.time - call.time <= 10 + WAKE + TOOL_START, calls
         assert not os.path.exists("/proc/%d" % call.pid) or open(
             "/proc/%d/stat" % call.pid).read().split(") ")[1].startswith("Z")
     result = proc.stop()

@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from fakecp import Answer, FakeControlPlane
 from sealed_config import config_path, new_identity, read_config, seal
+from timeline import TOOL_START, WAKE
 
 LABEL = "com.velmaron.daemon"
 DAEMON_JSON_NEW = '{\n  "insecure-registries": [\n    "registry.test:5000"\n  ]\n}'
@@ -375,8 +376,12 @@ def test_bootstrap_is_tried_after_five_seconds_of_waiting(env, run, mac):
     r = run("init", input=piped())
     assert r.returncode == 0, r
     calls = mac.calls("launchctl")
-    bootout, bootstrap = calls[0], next(c for c in calls if c[0] == "bootstrap")
-    assert 4.5 <= bootstrap.time - bootout.time < 7
+    bootout, first_list = calls[0], calls[1]
+    bootstrap = next(c for c in calls if c[0] == "bootstrap")
+    # The 5 s run from bootout's end, before the first query; past them one query may still
+    # be under way (a query every 0.1 s), then bootstrap starts.
+    assert bootstrap.time - bootout.time >= 5
+    assert bootstrap.time - first_list.time <= 5 + 0.1 + 2 * TOOL_START
 
 
 @pytest.mark.parametrize("bootstrap, stderr", [
@@ -441,8 +446,11 @@ def test_browser_enrolment_end_to_end(env, run, cp, mac):
     polls = cp.requests(POLL_PATH)
     assert len(polls) == 5
     assert all(p.method == "GET" and p.header("Authorization") == "Bearer sec-1" for p in polls)
-    gaps = [b.time - a.time for a, b in zip(polls, polls[1:])]
-    assert polls[0].time - created.time > 1.5 and all(1.5 < g < 2.5 for g in gaps), gaps
+    # Ticks on a 2 s grid from the start of the wait, which came after the session was
+    # created: none early, none missed.
+    times = [p.time for p in polls]
+    assert all(created.ended + 2 * (k + 1) <= t <= times[0] + 2 * k + WAKE
+               for k, t in enumerate(times)), (created.ended, times)
     assert [list(c) for c in mac.wait_for_calls("open")] == [[url]]
 
     cfg = read_config(env.home)
@@ -471,12 +479,14 @@ def test_browser_opens_only_web_addresses(env, run, cp, mac, url):
 
 def test_expired_session_ends_the_wait(env, run, cp, mac):
     cp.on("POST", "/api/cli/sessions", body=session(cp))
-    # The first poll outlasts a tick: the tick missed meanwhile starts the next poll at once.
-    cp.on("GET", POLL_PATH, Answer(200, {"status": "pending"}, delay=3), Answer(410, COMPLETED))
+    # The first poll outlasts a tick: the tick missed meanwhile starts the next poll at once,
+    # nearly 2 s before the next tick of the grid.
+    cp.on("GET", POLL_PATH, Answer(200, {"status": "pending"}, delay=2.1),
+          Answer(410, COMPLETED))
     r = run("init", "--server", cp.url, timeout=30)
     assert r.returncode == 1
     first, second = cp.requests(POLL_PATH)
-    assert 2.9 < second.time - first.time < 3.5
+    assert 0 <= second.time - first.ended <= WAKE, (first, second)
     assert r.stdout.endswith(WAITING + "\r" + WAITING + "|")
     assert r.stderr == "\nsession expired. Run 'velmaron init' to try again.\n"
     assert not config_path(env.home).exists()

@@ -6,6 +6,7 @@ import re
 import pytest
 
 from fakecp import Answer
+from timeline import WAKE
 
 USAGE = "Usage of run:\n  -p string\n    \tOverride host port (e.g. -p 9090)\n"
 INIT_HINT = "\nRun 'velmaron init' to register this device first.\n"
@@ -148,9 +149,10 @@ def test_follows_pending_to_running_polling_every_two_seconds(run, cp, device):
     deploy = cp.requests("/api/daemon/deploy")[0]
     polls = cp.requests("/api/daemon/services/s1")
     assert len(polls) == 5
-    times = [deploy.time] + [p.time for p in polls]
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    assert all(1.8 < g < 2.6 for g in gaps), gaps
+    # Ticks on a 2 s grid from the start of the following, once the deployment was answered.
+    times = [p.time for p in polls]
+    assert all(0 <= t - (deploy.ended + 2 * (k + 1)) <= WAKE for k, t in enumerate(times)), (
+        deploy.ended, times)
     assert polls[0].header("Authorization") == "Bearer " + device["token"]
 
 
@@ -203,4 +205,8 @@ def test_deployment_that_never_finishes_times_out_after_two_minutes(run, cp, dev
     assert 58 <= len(polls) <= 59
     assert r.stdout.endswith(pending("pending", "|/-\\"[(len(polls) - 1) % 4]))
     assert "\n" not in r.stdout[len(deploying()):]
-    assert 119 < r.duration < 125
+    # The 2 minutes run from the start of the following: after the deployment was answered,
+    # before the first tick.
+    deploy = cp.requests("/api/daemon/deploy")[0]
+    assert r.ended - deploy.ended >= 120
+    assert r.ended - polls[0].time <= 120 - 2 + WAKE

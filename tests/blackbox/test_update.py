@@ -21,6 +21,7 @@ import time
 import pytest
 
 from fakecp import Answer, FakeControlPlane
+from timeline import TOOL_START, WAKE
 
 NAME = "velmaron-darwin-amd64"
 DOWNLOAD = "/download/" + NAME
@@ -488,7 +489,10 @@ def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, relea
     cp.on("GET", DOWNLOAD, body=release_program(hang=True))
     r = run("update", binary=versioned, timeout=30)
     refused(r, versioned, old, NOT_RUNNING + "no answer within 10s\n")
-    assert 10 <= r.duration < 15, r
+    # The 10 s run from the trial's start, after the download; then it is killed and the
+    # update ends.
+    download = cp.requests(DOWNLOAD)[0]
+    assert 10 <= r.ended - download.ended <= 10 + TOOL_START + WAKE, r
     assert_nothing_left_running_from(versioned.parent)
 
 
