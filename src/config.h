@@ -22,7 +22,9 @@ struct Config {
   std::string WGHubEndpoint;        // "wg_hub_endpoint", omitted when empty
   std::string Integrity;            // the seal: 64 lowercase hex characters, empty in legacy files
 
-  // Seals the record (sets Integrity) and writes the file atomically.
+  // Seals the record (sets Integrity) and writes the file atomically, mode 0600 whatever the old
+  // file's was, its directory closed to others (docs/security.md, "The configuration file is
+  // private").
   Result<void> save();
   // The seal for the record's current values.
   std::string computeHMAC() const;

@@ -29,9 +29,13 @@ inline constexpr std::chrono::seconds heartbeatBackoffMin{5};
 inline constexpr std::chrono::seconds heartbeatBackoffMax{60};
 // The longest poll answer read; a longer one fails the poll.
 inline constexpr size_t pollBodyLimit = 16u << 20;
-// The longest command ID taken as a command. The ID names the command in
-// every log line and report path, so a longer one is logged once (cut) and
-// left alone: no reports, nothing recorded.
+// The longest command ID taken as a command. A longer one is not a command: the poll logs it (the
+// ID cut, and its length) and gives it no reports and no record, and the rest of the list is
+// handled. An ID listed more than once in one answer is handled once, the repeats counted in one
+// line. Why: the ID names the command in every log line and report path, and one answer of 199,999
+// `{}` (all with the empty ID) or of tens of thousands of long IDs would otherwise write as many
+// lines per poll. Cost: a control plane with longer IDs cannot have them run; a set of the
+// answer's IDs while the poll queues them.
 inline constexpr size_t maxCommandIDBytes = 128;
 // Of each kind of line that one poll answer can ask for once per command (an
 // ID too long, a command already queued, already executed, refused), the
@@ -39,13 +43,48 @@ inline constexpr size_t maxCommandIDBytes = 128;
 inline constexpr size_t maxNamedLines = 10;
 // Commands executing at once.
 inline constexpr size_t maxConcurrentCommands = 5;
-// Commands waiting for a slot; further listed ones wait for a later poll.
+// Commands waiting for a slot. Further commands of a poll are not queued: they stay
+// unacknowledged, so the control plane lists them again, and one line per poll says how many were
+// left ("poll: 10000 commands waiting for a slot, N left for a later poll"). Why: a control plane
+// answering 60,000 commands per poll grew the daemon by about 28 MB per poll without a ceiling.
+// Cost: a device with a backlog past 10,000 takes the rest a poll later; the answer itself stays
+// bounded by pollBodyLimit.
 inline constexpr size_t maxWaitingCommands = 10000;
-// The waits before a completion report that met a transport failure, 429 or
-// a 5xx status is sent again; after the last one it is given up.
+// The waits before a completion report that met a transport failure, 429 or a 5xx status is sent
+// again with the same body; after the sixth attempt it is given up with the usual "daemon: POST
+// ..." line, and other statuses are not retried. The command keeps its slot meanwhile. Why: a
+// report that met a short outage was lost, and the control plane showed the command as started
+// for ever. Cost: during an outage up to 31 s of a slot per command, so five failing reports hold
+// all slots for half a minute; the acknowledgement and start reports are still sent once.
 inline constexpr std::chrono::seconds completeRetryDelays[] = {
     std::chrono::seconds{1}, std::chrono::seconds{2}, std::chrono::seconds{4},
     std::chrono::seconds{8}, std::chrono::seconds{16}};
+// The stop. On SIGINT or SIGTERM the signal thread (interrupt.h) requests the daemon's proc::Stop
+// and the daemon ends within 5 s, whatever it is doing: launchd kills a job that has not exited
+// 20 s after SIGTERM, losing every report of the stop (why and what remains: docs/security.md, "A
+// stop takes at most 5 s"; the budget step by step: docs/reliability.md).
+// - The running commands report. Each one's process group gets SIGTERM at once and SIGKILL 2 s
+//   later, and its completion report goes out with the output captured so far, exit code -1,
+//   success false and ", stopped: the daemon was stopped" on its own line at the end of stderr.
+//   Running commands used to be abandoned, their processes living on and their results never
+//   arriving. A command recorded but not yet started is not started and is reported stopped;
+//   commands still waiting for a slot are dropped without a report, so the control plane lists
+//   them to the next daemon.
+// - Every request of the daemon in flight is abandoned (http::Request::abandon, heard within about
+//   a second): the poll, the heartbeat, the acknowledgement and start reports, and a completion
+//   report or its retry not yet sent whole; the wait before a retry ends at once. A heartbeat's
+//   snapshot ends its tool like a command and starts no other, and the heartbeat is not sent. An
+//   abandoned poll or heartbeat is not logged: the failure is the daemon's own.
+// - A completion already sent is given its answer until stopAnswerLimit and is not sent again;
+//   every completion that got no answer at all (never sent, abandoned before it was out, or met a
+//   transport failure) gets one last attempt of stopReportLimit.
+// - The loop stops polling, waits for the commands' tasks until commandStopLimit, logs "daemon
+//   stopped" and exits 0. Each limit counts from the moment the signal thread took the signal
+//   (proc::Stop::requestedAt), not from when the loop noticed it.
+// Cost: a stop takes up to about 2.5 s longer when commands run (the SIGKILL grace, waited out also
+// while a member of a group lingers unreaped); a report still unsent at commandStopLimit is lost
+// with the process.
+//
 // How long after the stop signal the daemon waits for the running commands'
 // reports. Their programs get SIGKILL 2 s after SIGTERM and each report then
 // has stopReportLimit, so the whole stop stays within 5 s.
@@ -59,12 +98,15 @@ inline constexpr std::chrono::milliseconds stopReportLimit{2000};
 // about a second late, so it ends by 3.5 s, inside commandStopLimit.
 inline constexpr std::chrono::milliseconds stopAnswerLimit{2500};
 
-// The bound on executing commands: at most maxConcurrentCommands run at once
-// and waiting commands are served in the order they arrived. It is a FIFO
-// queue served by at most that many worker threads, started as work arrives,
-// so thousands of queued commands cost queue entries, not threads. It knows
-// the IDs of the commands waiting or running, so that a command the control
-// plane lists again meanwhile is not queued twice.
+// The bound on executing commands: at most maxConcurrentCommands run at once and waiting commands
+// are served in the order they arrived. It is a FIFO queue served by at most that many worker
+// threads, started as work arrives, so thousands of queued commands cost queue entries, not
+// threads. Not twice at once: it knows the IDs of the commands waiting or running, so a command
+// the control plane lists again meanwhile (it lists a command until it is acknowledged, and the
+// device acknowledges only once a slot is free) is not queued twice; the poll logs "command <id>:
+// already queued" and makes no report. Before, a sixth command behind five 25-second ones ran six
+// times in 45 s. Cost: one set of ID strings, as large as the queue at its largest and handed back
+// when it empties. At most once across restarts is the executed record's (executed.h).
 class CommandSlots {
  public:
   // What submit did with a task.
@@ -97,7 +139,12 @@ class CommandSlots {
 // The process-wide command slots (created before dispatch; no thread until a command arrives).
 extern CommandSlots cmdSemaphore;
 
-// velmaron daemon: runs until SIGINT or SIGTERM. Returns the exit status.
+// velmaron daemon: runs until SIGINT or SIGTERM. Returns the exit status. One daemon per user:
+// after its start lines and before it reads the executed record it takes the lock
+// ~/.velmaron/daemon.lock (lockfile.h) and holds it for its life; when another process holds it,
+// it logs and prints "another velmaron daemon is running for this user (pid N)" (without the pid
+// when the file names none) and exits 1 before its first request, and a lock that cannot be taken
+// ends it the same way (docs/security.md, "One daemon per user").
 int cmdDaemon();
 
 // One poll: fetches the pending commands and queues one task per command

@@ -33,9 +33,13 @@ Machine buildMachine();
 // ends before them or cannot be read.
 using Reader = std::function<std::optional<std::string>(uint64_t offset, size_t size)>;
 
-// Whether the file read through `read` is an executable that `machine` runs,
-// judged on its whole header against the file's length: a program cut short
-// anywhere in its headers or loadable segments is not one.
+// Whether the file read through `read` is an executable that `machine` runs, judged on its whole
+// header against the file's length: for ELF the full header, the program-header table and every
+// loadable segment inside the file, and at least one loadable segment; for Mach-O every load
+// command (sizeofcmds) and segment inside the file, a __TEXT segment and LC_MAIN; for a universal
+// file every slice inside the file, the machine's slice checked the same way. The first 20 bytes
+// of a real program passed an earlier check that read only the start, and were installed. Cost:
+// programs with only LC_UNIXTHREAD (from before macOS 10.8) are refused.
 bool runsOn(const Reader& read, const Machine& machine);
 
 // A Reader over bytes held in memory.

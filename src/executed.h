@@ -1,10 +1,19 @@
-// The record of commands this device has run: the digest of every verified
-// command it acknowledged, kept in ~/.velmaron/executed across restarts. A
-// control plane lists a command until it is acknowledged, and anyone who has
-// seen a signed command can serve it again with a fresh issue time (the issue
-// time is not signed); the record is what keeps either from running a command
-// twice. The file holds one lowercase hex digest per line, oldest first, and
-// is only ever appended to, one write per line, or replaced whole.
+// The record of commands this device has run: the SHA-256 digest of the signed fields of every
+// verified command, added when it is about to be acknowledged and kept in ~/.velmaron/executed
+// (0600) across restarts. A control plane lists a command until it is acknowledged, and anyone who
+// has seen a signed command can serve it again with a fresh issue time (the issue time is not
+// signed); the record is what keeps either from running a command twice. A command whose digest is
+// recorded is only acknowledged again (daemon.h); refused commands are never recorded, so a forger
+// cannot fill the record (docs/security.md, "Commands: what the signature covers").
+//
+// The file holds one lowercase hex digest per line, oldest first, and is only ever appended to,
+// one write per line and no sync, or replaced whole, atomically. At start a missing file is an
+// empty record and damaged lines are skipped (the daemon logs one line for them); a file that
+// cannot be read or written is logged and leaves the daemon running with what the run itself
+// records. Cost: one write of 65 bytes per command, within the noise of the burst benchmark
+// (docs/performance.md); a crash of the machine, not of the daemon, can lose the last lines.
+// Horizon: a replay of a command older than the newest executedKept is not caught; the sound fix,
+// signing the issue time, is in docs/security.md.
 #pragma once
 
 #include <array>
@@ -23,8 +32,10 @@ using commandDigestBytes = std::array<unsigned char, 32>;
 
 // How many digests the record keeps: the newest executedKept. The file is
 // rewritten with them once it passes executedRewriteAt lines, so that it is
-// replaced once every few thousand commands rather than on each. Memory never
-// holds more than executedRewriteAt, whether or not the file can be written.
+// replaced once every 5,000 commands rather than on each. Memory never holds
+// more than executedRewriteAt, whether or not the file can be written: it used
+// to be trimmed only when the file was rewritten, which failing appends never
+// reach, so on a full disk it grew without bound.
 inline constexpr size_t executedKept = 20000;
 inline constexpr size_t executedRewriteAt = 25000;
 
@@ -35,7 +46,8 @@ struct executedLoadReport {
 };
 
 // The digests in memory, 32 bytes each in file order with an open-addressing
-// index beside them, and the file they mirror. Safe for concurrent use.
+// index of 4 to 8 bytes a digest beside them (under 1 MiB at executedRewriteAt),
+// and the file they mirror. Safe for concurrent use.
 class ExecutedRecord {
  public:
   explicit ExecutedRecord(std::string path);

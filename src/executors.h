@@ -80,7 +80,8 @@ docker::RunOptions runOptions(const dockerRunPayload& p);
 // Runs `sh -c` with the payload's command line under its time limit.
 commandResult executeExec(std::string_view payload, const proc::Stop* stop = nullptr);
 
-// Frees the payload's container name if one is given, then starts the container.
+// Frees the payload's container name if one is given, then starts the container. Neither Docker
+// executor has a time limit: an image pull can take long.
 commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop = nullptr);
 
 // Stops the payload's container.

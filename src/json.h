@@ -61,6 +61,12 @@ std::string writeIndented(const Value& v);
 
 // --- reading -----------------------------------------------------------------
 
+// JSON from outside is bounded in width and length, not only depth: the tree costs far more than
+// the text. The limits below were picked with bench/decode.sh so that the costliest text that
+// passes stays under 64 MiB and 1 s to decode, while a real command list holds 15 values a
+// command. What a control plane then cannot send is in docs/security.md, "Deep or wide JSON is
+// refused before it is built".
+
 // How deeply arrays and objects from outside may nest. Building a tree is the
 // costly part of reading: a small answer of nested brackets took the daemon to
 // more than a gigabyte before the parser gave up.
@@ -105,7 +111,8 @@ Result<void> checkBounds(std::string_view text);
 // scan found its end, reaches the parser; anything but white space after it
 // is the error "json: text after the value: <what follows>", cut to 256 bytes
 // of its escaped form. Here and in parseFirst a text that checkBounds refuses
-// is an error.
+// is an error, the text is parsed where it lies (not through a stream over two
+// copies), and the parser's own messages are cut to 256 bytes.
 Result<Value> parse(std::string_view text);
 
 // Parses the first JSON value of the text; whatever follows it is ignored.

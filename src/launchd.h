@@ -26,10 +26,15 @@ std::string logDir(const std::string& home);
 std::string outLogPath(const std::string& home);
 std::string errLogPath(const std::string& home);
 
-// Keeps the agent's two log files bounded (see logrotate.h) when this
-// process's standard output or error is one of them. The limit is
-// logrotate::defaultLimitBytes; VELMARON_LOG_LIMIT_BYTES lowers it, as a
-// testing aid.
+// Keeps the agent's two log files bounded (see logrotate.h) when this process's standard output or
+// error is the regular file at outLogPath or errLogPath (same device and inode): launchd appends
+// the streams there and never trims them, and a daemon whose control plane is unreachable writes
+// about 1.5 MB a day. A daemon started by hand on a terminal, or with its output sent elsewhere,
+// is left alone. The daemon's lines all go to standard error; standard output is watched as well,
+// but nothing writes there today, so its file is only checked once something writes through
+// logrotate::beforeWrite for it. The limit is logrotate::defaultLimitBytes, so at most about
+// 20 MiB per stream stay on disk; VELMARON_LOG_LIMIT_BYTES (a positive byte count, read by the
+// daemon only) lowers it, as a testing aid: the black-box test rotates at a few kilobytes.
 void boundAgentLogs();
 
 // The property list for the executable and log directory (both XML-escaped).
@@ -55,10 +60,16 @@ struct serviceFailure {
 // The platform's service installer used by enrolment (launchd on macOS).
 std::expected<void, serviceFailure> installService();
 
-// Writes the property list, creates the log directory and loads the agent,
-// then asks launchd whether the label is really loaded (launchctl load exits
-// 0 even when it fails); prints "Launchd plist installed at %s" and "Daemon
-// started via launchd".
+// Writes the property list, creates the log directory and loads the agent; prints "Launchd plist
+// installed at %s" and "Daemon started via launchd". Loaded means launchd holds it: `launchctl
+// load` reports a failure on standard error and exits 0, and `bootstrap` right after `bootout`
+// often fails with error 5 because the old job is still going away. So it waits up to 5 s after
+// `bootout`, asking `launchctl list` every 100 ms, until the label is gone, and after `bootstrap`
+// (or the `load` fallback) asks `launchctl list` once more and fails when the agent is not there
+// ("launchctl bootstrap: <its error>", or "launchctl load: agent not loaded" when the bootstrap had
+// succeeded). Over SSH without a login session `bootstrap gui/<uid>` fails with
+// noLoginSessionStatus, which every enrolment flow explains in one line of its own. Cost: an
+// enrolment that replaces a running agent takes as long as the old daemon needs to stop.
 std::expected<void, serviceFailure> installLaunchd();
 
 // ("running", "launchd") when launchd lists the label,

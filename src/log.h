@@ -25,7 +25,8 @@ namespace logging {
 // The most a log line shows of one text it quotes (an ID, a type, a server's
 // error or reason phrase), counted in its escaped form. One command ID of
 // 15 MB wrote two 60 MB lines, and three polls pushed the log's history out of
-// both files: the rotation bounds files, not lines.
+// both files: the rotation bounds files, not lines. Cost: a long text of our
+// own (a path, a long URL in the clear-text warning) is cut as well.
 inline constexpr size_t maxPieceBytes = 256;
 
 // `s` escaped and cut to maxPieceBytes with "…(N bytes)" giving its length.

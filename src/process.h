@@ -70,9 +70,16 @@ struct Program {
   // Once the time limit has passed, how long to keep reading streams that
   // background descendants still hold open before giving up on them.
   std::chrono::milliseconds drainGrace{2000};
-  // Start the child as the leader of a process group of its own, so that the
-  // time limit and a stop end whatever it started too, not the child alone.
-  // Not for children on the terminal: they would leave its foreground group.
+  // Start the child as the leader of a process group of its own (POSIX_SPAWN_SETPGROUP), so that
+  // the time limit and a stop signal the whole group, also after the child has exited while
+  // something it started still holds its output open. A child that finishes normally leaves what
+  // it started in the background alone. Why: an `exec` past its limit had only its shell killed,
+  // and `sleep 300 &` inside it lived on, holding the result back for the drain grace too. Cost: a
+  // program that moves itself into another group or session escapes; and the child is no longer
+  // in the terminal's foreground group, so Ctrl-C ends us but not a child that hangs at that
+  // moment, which then runs on unbounded (a snapshot tool of `health` or `status`: its input is
+  // the null device, so it is never stopped for reading the terminal). Not for children that use
+  // the terminal (`exec`, `logs`): they must stay in its group.
   bool ownGroup = false;
   // With ownGroup: as soon as the child has exited, whatever is left in its
   // group is killed, and Outcome::leftInGroup says whether anything was.

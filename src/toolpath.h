@@ -1,7 +1,8 @@
 // Where the outside tools are looked for. A launchd job starts with
-// PATH=/usr/bin:/bin:/usr/sbin:/sbin, while Docker Desktop and Homebrew put
-// their tools elsewhere; without the places Macs keep them the daemon would
-// report docker as missing on every heartbeat and fail every docker command.
+// PATH=/usr/bin:/bin:/usr/sbin:/sbin, while Docker Desktop puts `docker` in /usr/local/bin,
+// ~/.docker/bin or only inside /Applications/Docker.app/Contents/Resources/bin, and Homebrew on
+// Apple silicon uses /opt/homebrew/bin. Without the places Macs keep their tools every heartbeat
+// said docker_available false and every "docker.run" failed.
 #pragma once
 
 #include <functional>
@@ -27,9 +28,11 @@ std::vector<std::string> candidates(std::string_view home);
 std::string extend(std::string_view path, const std::vector<std::string>& dirs,
                    const std::function<bool(const std::string&)>& isDir);
 
-// Extends the process's PATH with the candidates that exist, so that the
-// program and its children (docker, its credential helpers) find them. Called
-// by main before anything else runs; leaves an unset PATH unset.
+// Extends the process's PATH with the candidates that exist, in their order
+// after the existing entries, and sets the result in the environment, so that
+// the program and its children (docker, its credential helpers) find them.
+// Called by main before anything else runs and before any thread exists;
+// leaves an unset PATH unset.
 void extendProcessPath();
 
 // The path of an executable found in the absolute entries of the search path

@@ -16,13 +16,17 @@
 namespace http {
 
 // Where the redirects of a request may lead. Neither rule follows a redirect
-// from https to http, which would send the request again in clear.
+// from https to http, which would send the request again in clear. http::send
+// checks the rule before anything is sent to the new address, so every caller
+// gets it without thinking of it (docs/security.md, "Redirects keep
+// credentials and bodies at home").
 enum class Redirects {
   // Only within the origin (scheme, host and port) of the request: a request
   // that carries a credential, in a header or in its body, must never hand it
   // (or a command's output) to another server.
   sameOrigin,
-  // To any http(s) origin: public requests that carry nothing to protect.
+  // To any http(s) origin: public requests that carry nothing to protect, which
+  // are only self-update's two (the version and the download).
   anyOrigin,
 };
 
