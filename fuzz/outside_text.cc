@@ -31,6 +31,13 @@ void checkBoundsScan(std::string_view text) {
     return;
   }
   const bool shallow = bounded.has_value();
+  // The library reads a NUL byte as the end of the text, so it takes "2\0junk"
+  // for 2; no JSON value holds a NUL, and we refuse anything but white space
+  // after the value.
+  if (text.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(!json::parse(text).has_value());
+    return;
+  }
   // The library alone, without our scan: what the text holds.
   const json::Value plain = json::Value::parse(text, nullptr, false);
   if (plain.is_discarded()) {

@@ -327,7 +327,9 @@ bool isSpace(char c) {
 // Where the number or literal at `start` ends, looking no further than one
 // byte past maxNumberBytes.
 size_t plainTokenEnd(std::string_view text, size_t start) {
-  const std::string_view delimiters = "[]{},:\" \t\n\r";
+  // The parser reads a NUL byte as the end of the text: were it part of the
+  // token here, "2\0junk" would pass for 2 with nothing after it.
+  constexpr std::string_view delimiters("[]{},:\" \t\n\r\0", 12);
   size_t i = start;
   while (i < text.size() && i - start <= maxNumberBytes &&
          delimiters.find(text[i]) == std::string_view::npos) {

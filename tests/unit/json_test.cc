@@ -107,6 +107,8 @@ TEST(JsonRead, TextAfterTheWholeDocumentsValueIsRefusedUnread) {
       {"after a literal", "null,", after + ","},
       {"a closing bracket too many", R"({"a":1}})", after + "}"},
       {"controls escaped", "[]\x1b[2J", after + "\\x1b[2J"},
+      // The parser would stop at the NUL byte and read 2.
+      {"a NUL byte", std::string("2\0junk", 6), after + "\\x00junk"},
       // Named by its first bytes and its length, as a log line names a text.
       {"a long number", "[]" + huge, after + std::string(256, '7') + "\u2026(15728640 bytes)"},
       {"a long string", "[] \"" + huge,
