@@ -107,8 +107,12 @@ def test_health_and_metrics_show_the_service(service):
     machine, service_id, _, _ = service
     done = machine.run("health")
     assert done.returncode == 0, done
-    assert "Services: 1 total  \033[32m1 running\033[0m" in done.stdout
     assert re.search(r"^  \033\[32mrunning\033\[0m  %s  Up " % service_id, done.stdout, re.M)
+    # The engine may be shared with another run's services, so the summary is checked against
+    # the rows listed rather than against ours alone.
+    rows = re.findall(r"^  \033\[\d+m(\w+)\033\[0m  \S+  ", done.stdout, re.M)
+    summary = "Services: %d total  \033[32m%d running\033[0m" % (len(rows), rows.count("running"))
+    assert summary in done.stdout, done.stdout
 
     done = machine.run("metrics")
     assert done.returncode == 0, done
