@@ -12,7 +12,8 @@
 #
 # For long runs while the tree changes: FUZZ_BIN names a directory holding
 # copies of the executables (nothing is built then) and FUZZ_OUT another place
-# for corpora, findings and logs.
+# for corpora, findings and logs. FUZZ_UNIT_TIMEOUT is the seconds of clock
+# time one input may take before it counts as a hang (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +51,7 @@ run_one() {
   local before
   before=$(find "$findings" -type f | wc -l)
   local status=0
-  nice "$bin/velmaron_fuzz_$name" -max_total_time="$seconds" -timeout=10 \
+  nice "$bin/velmaron_fuzz_$name" -max_total_time="$seconds" -timeout="$unit_timeout" \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$name" \
     >"$out/logs/$name.log" 2>&1 || status=$?
   local after execs
@@ -62,7 +63,8 @@ run_one() {
   [ "$status" -eq 0 ] && [ "$after" -eq "$before" ]
 }
 export -f run_one
-export bin out seconds
+unit_timeout="${FUZZ_UNIT_TIMEOUT:-10}"
+export bin out seconds unit_timeout
 
 failed=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {} || failed=1
