@@ -22,6 +22,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 from signal import SIGTERM
 import subprocess
 import sys
@@ -59,6 +60,10 @@ def pytest_configure(config):
     # once, and the rest shared among the other workers (tests/CMakeLists.txt).
     config.addinivalue_line(
         "markers", "slow: waits 30 s or more on the agent's own timers")
+    # The binary must start with SIGHUP's default action, as launchd and a terminal give it.
+    # A suite started under nohup would hand its ignored SIGHUP down to every program it
+    # runs; CTest resets every signal for its children, pytest run directly does not.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 def _find_system_tool(name):
