@@ -106,6 +106,18 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
     assert messages.count("velmaron daemon dev starting") == 1
 
 
+def open_files(pid):
+    """What the process's descriptors name; one closed while they are listed (a request's
+    socket, a tool's pipe) is left out."""
+    targets = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except FileNotFoundError:
+            pass
+    return targets
+
+
 def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device):
     """Removed by hand, the log went on growing out of sight, past the limit for good: the
     rotation found the path gone and stopped. The next line now goes to a new file there."""
@@ -128,8 +140,7 @@ def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device)
                    "the lines in a new file at the path")
         # The daemon writes to the file at the path, and to nothing removed.
         assert os.readlink("/proc/%d/fd/2" % pid) == str(err_log)
-        assert not any(os.readlink("/proc/%d/fd/%s" % (pid, fd)).endswith(" (deleted)")
-                       for fd in os.listdir("/proc/%d/fd" % pid))
+        assert not any(target.endswith(" (deleted)") for target in open_files(pid))
     finally:
         env.sh("launchctl bootout gui/%d %s" % (os.getuid(), plist))
     lines = ((logs / "velmaron.err.log.1").read_text() + err_log.read_text()).splitlines()
