@@ -43,6 +43,16 @@ def run_for_peak(argv, **kwargs):
             return done, int(f.read()) * 1024
 
 
+def ended(pid):
+    """Whether a process is gone (or a zombie nobody reaps: an orphan's new parent in a
+    container may never reap it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
 def cpu_seconds(pid):
     """The CPU time a process has used so far, user and system, in seconds: its own cost,
     whatever else the machine is doing."""

@@ -12,6 +12,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from fakecp import Answer, FakeControlPlane, command_digest, rfc3339
+from procstat import ended
 from sealed_config import new_identity
 from timeline import WAKE, heartbeat_faults, loop_steps
 
@@ -328,16 +329,6 @@ def test_a_control_plane_over_plain_http_is_named_once_at_start(env, tools):
 
 
 # -- every command runs once, and its result arrives -----------------------------------
-
-def ended(pid):
-    """Whether a process is gone (or a zombie nobody reaps: an orphan's new parent in a
-    container may never reap it)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(") ", 1)[1].startswith("Z")
-    except FileNotFoundError:
-        return True
-
 
 def stop_promptly(proc):
     """Sends SIGTERM; the daemon must end cleanly within 5 s, launchd's patience being 20 s.

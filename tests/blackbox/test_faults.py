@@ -12,7 +12,7 @@ import time
 import pytest
 
 from fakecp import Answer
-from procstat import memory
+from procstat import ended, memory
 from sealed_config import config_path, new_identity, seal
 from timeline import (TOOL_START, WAKE, delays_armed, heartbeat_faults, loop_steps,
                       poll_faults)
@@ -302,8 +302,7 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
         before, call, after = calls[i - 1], calls[i], calls[i + 1]
         assert after.time - before.time >= 10, calls
         assert after.time - call.time <= 10 + WAKE + TOOL_START, calls
-        assert not os.path.exists("/proc/%d" % call.pid) or open(
-            "/proc/%d/stat" % call.pid).read().split(") ")[1].startswith("Z")
+        assert ended(call.pid)
     result = proc.stop()
     assert result.returncode == 0
     assert messages(result.stderr)[-1] == "daemon stopped"
