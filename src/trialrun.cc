@@ -1,5 +1,6 @@
 #include "trialrun.h"
 
+#include <signal.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ std::vector<std::string> trialEnvironment() {
   }
   return env;
 }
+
+bool isStopSignal(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+}
+
+// How long a program killed by a stop signal waits for our own stop: the
+// signal is already ours, only the thread that takes it has yet to run.
+constexpr std::chrono::seconds stopSignalWait{2};
 
 }  // namespace
 
@@ -55,6 +64,13 @@ Result<Trial> run(const std::string& path, std::chrono::milliseconds limit,
     return std::unexpected(errorf("no answer within {}", text::compactDuration(limit)));
   }
   if (outcome->stopped) return std::unexpected(errorf("stopped"));
+  // Ctrl-C reaches the whole foreground group in one call, and the program is
+  // in ours until its own group is set up as it starts: killed by it there, it
+  // died of the signal our signal thread is about to take. Seen as the
+  // program's failure, an interrupted update ended "does not run" with 1.
+  if (stop != nullptr && isStopSignal(outcome->termSignal) && stop->wait(stopSignalWait)) {
+    return std::unexpected(errorf("stopped"));
+  }
   const std::string_view out = outcome->out;
   Trial trial{std::string(out.substr(0, out.find('\n'))), outcome->leftInGroup};
   if (!trial.leftProcesses && !outcome->success()) {

@@ -149,6 +149,35 @@ TEST(TrialRun, AStopKillsTheProgramWithItsGroup) {
   EXPECT_FALSE(std::filesystem::exists(tools.file("started")));
 }
 
+// Ctrl-C reaches the program too when it comes before the program has a group
+// of its own: killed by a stop signal that our stop then follows, the trial
+// was stopped, not refused. With no stop following, the signal is the
+// program's own failure, reported once the short wait for the stop is over.
+TEST(TrialRun, AProgramKilledByAStopSignalIsStoppedWhenTheStopFollows) {
+  FakeTools tools;
+  tools.first();
+  tools.add("interrupted", "touch " + tools.file("died") + "\nkill -INT $$\nsleep 30");
+  proc::Stop stop;
+  std::thread later([&] {
+    while (!std::filesystem::exists(tools.file("died"))) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    stop.request();
+  });
+  auto trial = trialrun::run(tools.file("interrupted"), 20s, &stop);
+  later.join();
+  ASSERT_FALSE(trial);
+  EXPECT_EQ(trial.error().message, "stopped");
+
+  proc::Stop none;
+  const auto started = std::chrono::steady_clock::now();
+  trial = trialrun::run(tools.file("interrupted"), 20s, &none);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(trial);
+  EXPECT_EQ(trial.error().message, "signal: interrupt");
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 15s);
+}
+
 TEST(TrialRun, AFileThatDoesNotStartIsAnError) {
   FakeTools tools;
   auto trial = trialrun::run(tools.file("missing"));
