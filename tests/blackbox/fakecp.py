@@ -369,6 +369,16 @@ class FakeControlPlane:
                         % (count, path, timeout, len(found), self._requests))
                 self._arrived.wait(left)
 
+    def wait_ended(self, request, timeout=10.0):
+        """When `request` ended, once the server has seen it: a hang-up on an answer held back
+        is noticed up to 50 ms later, when the client may already have exited."""
+        deadline = time.monotonic() + timeout
+        while request.ended is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("%r not ended within %.1fs" % (request, timeout))
+            time.sleep(0.01)
+        return request.ended
+
     # -- internals ----------------------------------------------------------
 
     def _answer(self, req):

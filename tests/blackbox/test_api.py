@@ -47,7 +47,7 @@ def test_a_server_that_never_answers_ends_the_request_after_30_seconds(run, cp, 
     assert r.stderr.startswith('error: request failed: Get "%s/api/daemon/apps": ' % cp.url)
     # The limit runs from the request's start, a moment before it arrived, to the hang-up.
     request = cp.requests("/api/daemon/apps")[0]
-    assert 29.5 <= request.ended - request.time <= 30 + WAKE
+    assert 29.5 <= cp.wait_ended(request) - request.time <= 30 + WAKE
 
 
 def test_post_failures_are_only_logged(run, cp, device, tools):
