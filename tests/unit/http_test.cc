@@ -751,11 +751,13 @@ TEST(HttpSend, AbandonedWhenTheCallerAsks) {
   std::atomic<bool> asked{false};
   auto held = request("POST", url, {}, "{}");
   held.abandon = [&](bool) { return asked.load(); };
+  // The clock starts before the thread's sleep, or the bound below could be missed by the
+  // moment between the two.
+  const auto start = std::chrono::steady_clock::now();
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
     asked = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   response = http::send(http::daemonClient, std::move(held));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   later.join();

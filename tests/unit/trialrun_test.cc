@@ -127,11 +127,13 @@ TEST(TrialRun, AStopKillsTheProgramWithItsGroup) {
   tools.first();
   tools.add("hangs", "trap '' TERM\nsleep 30 &\necho $! > " + tools.file("child") + "\nsleep 30");
   proc::Stop stop;
+  // The clock starts before the thread's sleep, or the bound below could be missed by the
+  // moment between the two.
+  const auto started = std::chrono::steady_clock::now();
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
     stop.request();
   });
-  const auto started = std::chrono::steady_clock::now();
   auto trial = trialrun::run(tools.file("hangs"), 20s, &stop);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   later.join();
