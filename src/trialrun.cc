@@ -29,8 +29,9 @@ bool isStopSignal(int sig) {
   return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
 }
 
-// How long a program killed by a stop signal waits for our own stop: the
-// signal is already ours, only the thread that takes it has yet to run.
+// How long to wait for our own stop once the program has died of a stop
+// signal: the signal is already ours, only the thread that takes it has yet
+// to run.
 constexpr std::chrono::seconds stopSignalWait{2};
 
 }  // namespace
