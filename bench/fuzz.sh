@@ -13,7 +13,8 @@
 # For long runs while the tree changes: FUZZ_BIN names a directory holding
 # copies of the executables (nothing is built then) and FUZZ_OUT another place
 # for corpora, findings and logs. FUZZ_UNIT_TIMEOUT is the seconds of clock
-# time one input may take before it counts as a hang (default 10).
+# time one input may take before it counts as a hang or is kept as a slow
+# input (default 10, libFuzzer's own figure for slow inputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,8 +52,9 @@ run_one() {
   local before
   before=$(find "$findings" -type f | wc -l)
   local status=0
-  nice "$bin/velmaron_fuzz_$name" -max_total_time="$seconds" -timeout="$unit_timeout" \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$name" \
+  nice "$bin/velmaron_fuzz_$name" -max_total_time="$seconds" \
+    -timeout="$unit_timeout" -report_slow_units="$unit_timeout" -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$work" "fuzz/corpus/$name" \
     >"$out/logs/$name.log" 2>&1 || status=$?
   local after execs
   after=$(find "$findings" -type f | wc -l)
