@@ -120,7 +120,9 @@ def open_files(pid):
 
 
 def lsof_files(pid):
-    """{descriptor: (type, inode, path)} of the process as lsof lists them (macOS has no /proc)."""
+    """{descriptor: (type, inode, path)} of the process's descriptors as lsof lists them
+    (macOS has no /proc); its other entries (the working directory, mapped files) are left
+    out, as /proc/PID/fd leaves them out."""
     out = subprocess.run(["lsof", "-n", "-P", "-a", "-p", str(pid), "-F", "ftin"],
                          capture_output=True, text=True).stdout
     files, fd = {}, None
@@ -129,9 +131,9 @@ def lsof_files(pid):
         if key == "f":
             fd = value
             files[fd] = ["", None, ""]
-        elif fd is not None and key in "tin":
+        elif fd is not None and key in ("t", "i", "n"):
             files[fd]["tin".index(key)] = int(value) if key == "i" else value
-    return {fd: tuple(f) for fd, f in files.items()}
+    return {fd: tuple(f) for fd, f in files.items() if fd.isdigit()}
 
 
 def standard_error_file(pid):
@@ -147,7 +149,11 @@ def removed_files_held(pid):
         return [target for target in open_files(pid) if target.endswith(" (deleted)")]
     held = []
     for kind, inode, path in lsof_files(pid).values():
-        if kind == "REG" and (not os.path.exists(path) or os.stat(path).st_ino != inode):
+        try:
+            moved = os.stat(path).st_ino != inode
+        except FileNotFoundError:
+            moved = True
+        if kind == "REG" and moved:
             held.append(path)
     return held
 
