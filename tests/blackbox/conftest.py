@@ -19,6 +19,7 @@ In short:
 """
 
 import os
+import platform
 import pwd
 import re
 import shutil
@@ -52,6 +53,11 @@ SYSTEM_TOOLS = (
     "cmp", "diff", "base64", "sha256sum", "tar", "gzip",
 )
 SYSTEM_DIRS = ("/usr/bin", "/bin", "/usr/sbin", "/sbin")
+# The suite also runs on macOS (the macOS workflow), where a few facts are read another way
+# and a few tests of the Linux build do not apply.
+MACOS = sys.platform == "darwin"
+# The build's processor as the agent names it (Go's names).
+BUILD_ARCH = {"x86_64": "amd64", "arm64": "arm64", "aarch64": "arm64"}.get(platform.machine())
 
 
 def pytest_configure(config):
@@ -66,7 +72,7 @@ def pytest_configure(config):
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
-def _find_system_tool(name):
+def find_system_tool(name):
     for d in SYSTEM_DIRS:
         candidate = os.path.join(d, name)
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
@@ -234,7 +240,7 @@ class Env:
         self.tools = FakeTools(self.root / "tools")
         self.fakebin = self.tools.bin
         for name in SYSTEM_TOOLS:
-            target = _find_system_tool(name)
+            target = find_system_tool(name)
             if target:
                 (self.sysbin / name).symlink_to(target)
         self.link_tool("python3", "/usr/bin/python3")
@@ -253,7 +259,7 @@ class Env:
 
     def link_tool(self, name, target=None):
         """Adds a real system program to PATH (found in the system directories by default)."""
-        target = target or _find_system_tool(name)
+        target = target or find_system_tool(name)
         if not target:
             raise FileNotFoundError("no system program %r" % name)
         link = self.sysbin / name

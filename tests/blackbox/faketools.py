@@ -13,6 +13,8 @@ import signal
 import time
 from pathlib import Path
 
+from procstat import command_line
+
 FAKE_TOOL = Path(__file__).resolve().with_name("fake_tool.py")
 
 # The outside programs the agent may run on macOS.
@@ -244,12 +246,8 @@ class FakeTools:
         names this directory)."""
         for record in self.records():
             pid = record["pid"]
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    cmdline = f.read()
-            except OSError:
-                continue
-            if str(self.bin).encode() in cmdline:
+            cmdline = command_line(pid)
+            if cmdline is not None and str(self.bin).encode() in cmdline:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:

@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from conftest import MACOS, find_system_tool
+
 COMMANDS = ["init", "daemon", "run", "services", "logs", "stop", "restart", "exec", "health",
             "metrics", "status", "update", "uninstall", "version", "completion", "help"]
 SUBCOMMANDS = ["list", "ls", "start", "stop", "restart", "logs"]
@@ -106,11 +108,18 @@ def test_each_script_is_fixed_text_with_its_first_and_last_lines(run, shell_name
     assert first.stdout.endswith("\n" + last + "\n")
 
 
-@pytest.mark.parametrize("shell_name,check", [("zsh", ["/usr/bin/zsh", "-n"]),
-                                              ("fish", ["/usr/bin/fish", "--no-execute"]),
-                                              ("bash", ["/usr/bin/bash", "-n"])])
-def test_scripts_pass_their_shells_syntax_check(env, script, shell_name, check):
-    shell(env, check + [str(script(shell_name))])
+def system_shell(name):
+    """The shell's program in the system's directories (/bin/zsh and bash 3.2 on macOS)."""
+    path = find_system_tool(name)
+    if path is None and MACOS:
+        pytest.skip("%s is not part of macOS" % name)
+    return path
+
+
+@pytest.mark.parametrize("shell_name,flag", [("zsh", "-n"), ("fish", "--no-execute"),
+                                             ("bash", "-n")])
+def test_scripts_pass_their_shells_syntax_check(env, script, shell_name, flag):
+    shell(env, [system_shell(shell_name), flag, str(script(shell_name))])
 
 
 # -- bash ---------------------------------------------------------------------
@@ -206,7 +215,7 @@ def zsh_complete(env, path, line):
     env.link_tool("zsh")  # the capture starts an interactive zsh from PATH
     capture = env.tmp / "capture.zsh"
     capture.write_text(ZSH_CAPTURE)
-    out = shell(env, ["/usr/bin/zsh", "-f", str(capture), str(path), line])
+    out = shell(env, [system_shell("zsh"), "-f", str(capture), str(path), line])
     offered = {}
     for entry in out.splitlines():
         word, _, display = entry.partition("|")

@@ -7,9 +7,10 @@ import os
 import plistlib
 import re
 import shutil
+import subprocess
 import time
 
-from conftest import REPO
+from conftest import MACOS, REPO
 from fakecp import Answer
 
 STANDIN = REPO / "devtools" / "macos" / "launchctl"
@@ -118,6 +119,45 @@ def open_files(pid):
     return targets
 
 
+def lsof_files(pid):
+    """{descriptor: (type, inode, path)} of the process's descriptors as lsof lists them
+    (macOS has no /proc); its other entries (the working directory, mapped files) are left
+    out, as /proc/PID/fd leaves them out."""
+    out = subprocess.run(["lsof", "-n", "-P", "-a", "-p", str(pid), "-F", "ftin"],
+                         capture_output=True, text=True).stdout
+    files, fd = {}, None
+    for line in out.splitlines():
+        key, value = line[:1], line[1:]
+        if key == "f":
+            fd = value
+            files[fd] = ["", None, ""]
+        elif fd is not None and key in ("t", "i", "n"):
+            files[fd]["tin".index(key)] = int(value) if key == "i" else value
+    return {fd: tuple(f) for fd, f in files.items() if fd.isdigit()}
+
+
+def standard_error_file(pid):
+    """The path the process's standard error is open on."""
+    if MACOS:
+        return lsof_files(pid)["2"][2]
+    return os.readlink("/proc/%d/fd/2" % pid)
+
+
+def removed_files_held(pid):
+    """The files the process holds open that are no longer at their path."""
+    if not MACOS:
+        return [target for target in open_files(pid) if target.endswith(" (deleted)")]
+    held = []
+    for kind, inode, path in lsof_files(pid).values():
+        try:
+            moved = os.stat(path).st_ino != inode
+        except FileNotFoundError:
+            moved = True
+        if kind == "REG" and moved:
+            held.append(path)
+    return held
+
+
 def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device):
     """Removed by hand, the log went on growing out of sight, past the limit for good: the
     rotation found the path gone and stopped. The next line now goes to a new file there."""
@@ -139,8 +179,8 @@ def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device)
         wait_until(lambda: err_log.exists() and "a19: completed" in err_log.read_text(),
                    "the lines in a new file at the path")
         # The daemon writes to the file at the path, and to nothing removed.
-        assert os.readlink("/proc/%d/fd/2" % pid) == str(err_log)
-        assert not any(target.endswith(" (deleted)") for target in open_files(pid))
+        assert standard_error_file(pid) == str(err_log)
+        assert removed_files_held(pid) == []
     finally:
         env.sh("launchctl bootout gui/%d %s" % (os.getuid(), plist))
     lines = ((logs / "velmaron.err.log.1").read_text() + err_log.read_text()).splitlines()

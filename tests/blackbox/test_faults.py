@@ -269,7 +269,8 @@ def hang(env, tools):
 
 def flood(env, tools):
     # 300 MiB of output, then silence until the 10 s limit kills it.
-    env.write_tool("top", "#!/bin/sh\nhead -c 300M /dev/zero\nexec sleep 600\n")
+    # A byte count without a suffix: BSD head takes no "300M".
+    env.write_tool("top", "#!/bin/sh\nhead -c %d /dev/zero\nexec sleep 600\n" % (300 * MiB))
 
 
 @pytest.mark.parametrize("fault", [crash, garbage, hang, flood])

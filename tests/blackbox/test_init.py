@@ -13,6 +13,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+from conftest import BUILD_ARCH
 from fakecp import Answer, FakeControlPlane
 from sealed_config import config_path, new_identity, read_config, seal
 from timeline import TOOL_START, WAKE
@@ -442,7 +443,7 @@ def test_browser_enrolment_end_to_end(env, run, cp, mac):
                                        "wg_public_key"]
     body = dict(members)
     assert (body["arch"], body["name"], body["os"], body["type"], body["wg_public_key"]) == (
-        "amd64", "lap-1", "darwin", "laptop", "")
+        BUILD_ARCH, "lap-1", "darwin", "laptop", "")
     polls = cp.requests(POLL_PATH)
     assert len(polls) == 5
     assert all(p.method == "GET" and p.header("Authorization") == "Bearer sec-1" for p in polls)

@@ -20,7 +20,9 @@ import time
 
 import pytest
 
+from conftest import MACOS
 from fakecp import Answer, FakeControlPlane
+from procstat import command_lines
 from timeline import TOOL_START, WAKE
 
 NAME = "velmaron-darwin-amd64"
@@ -123,6 +125,10 @@ def new_program(release_program):
 @pytest.fixture
 def versioned(env, cp):
     """A copy of the 1.0.0 build in its own directory, configured for the fake control plane."""
+    if MACOS:
+        pytest.skip("the releases served here are patched copies of a program compiled by the "
+                    "test: on macOS a patched arm64 program no longer matches its signature and "
+                    "is killed, and an Apple build asks the real codesign about each download")
     source = os.environ.get("VELMARON_VERSIONED_BIN")
     if not source:
         pytest.skip("VELMARON_VERSIONED_BIN is unset: no build with a release version to update")
@@ -464,15 +470,8 @@ def test_a_download_that_does_not_run_as_the_announced_version(run, cp, versione
 
 def running_from(directory):
     """The processes whose command line names a file in `directory`."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if str(directory).encode() + b"/" in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    return [pid for pid, command in command_lines().items()
+            if str(directory).encode() + b"/" in command]
 
 
 def assert_nothing_left_running_from(directory):

@@ -27,6 +27,17 @@ from devplane import DevServer  # noqa: E402
 sys.path.insert(0, str(REPO / "tests"))
 from private_binary import private_binary  # noqa: E402
 
+
+def pytest_collection_modifyitems(config, items):
+    # The lane plays a Mac on Linux: its stand-ins report this machine's figures from /proc.
+    if sys.platform == "darwin":
+        skip = pytest.mark.skip(reason="the end-to-end lane stands in for a Mac on Linux (its "
+                                "stand-ins read /proc); on a Mac scripts/mac-check runs the "
+                                "real agent")
+        for item in items:
+            item.add_marker(skip)
+
+
 TOKEN = "e2e-setup-token"
 DEMO_IMAGE = "velmaron-demo/busybox:latest"
 NOT_BUILT = "error: not implemented\n"
