@@ -93,10 +93,10 @@ READS = [
     ("read_df_k", None, "inline:Filesystem    1024-blocks Used Available Capacity iused ifree %iused  Mounted on\n"
      "map auto_home           0    0         0   100%       0     0  100%   /System/Volumes/Data/home\n",
      "0 0 0"),
-    ("read_top_cpu", None, "top-l1.m2.txt", "18.80"),
-    # Two samples: the second counts, the first covers only top's own start (synthetic).
-    ("read_top_cpu", None, "inline:CPU usage: 12.5% user, 37.5% sys, 50.0% idle\n"
-     "CPU usage: 3.10% user, 2.5% sys, 94.40% idle\n", "5.60"),
+    ("read_top_cpu_samples", None, "top-l1.m2.txt", "18.80"),
+    # Two samples, one figure each (synthetic: no public `top -l 2` was found).
+    ("read_top_cpu_samples", None, "inline:CPU usage: 12.5% user, 37.5% sys, 50.0% idle\n"
+     "CPU usage: 3.10% user, 2.5% sys, 94.40% idle\n", "50.00\n5.60"),
     ("read_sfltool_item", "com.velmaron.daemon", "sfltool-dumpbtm.synthetic.txt",
      "legacy agent (0x10010); [enabled, allowed, visible, notified] (0xb)"),
     ("read_sfltool_item", "com.example.absent", "sfltool-dumpbtm.synthetic.txt", ""),
