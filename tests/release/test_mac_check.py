@@ -3,6 +3,7 @@
 can run: the arguments, the release directory, and the refusal to report on anything but a Mac."""
 
 import json
+import os
 import subprocess
 from pathlib import Path
 
@@ -14,9 +15,20 @@ SCRIPT = SCRIPTS / "mac-check"
 OUTPUTS = Path(__file__).resolve().parent / "macos-outputs"
 
 
-def run(*args, stdin=None, cwd=None):
+def run(*args, stdin=None, cwd=None, env=None):
     return subprocess.run([str(SCRIPT), *args], input=stdin, capture_output=True, text=True,
-                          cwd=cwd, timeout=30)
+                          cwd=cwd, env=env, timeout=30)
+
+
+@pytest.fixture
+def darwin(tmp_path):
+    """An environment whose `uname` says Darwin, for the checks of the arguments and the release
+    directory that come after the platform's: nothing past them runs (no release to read)."""
+    bin_dir = tmp_path / "uname-bin"
+    bin_dir.mkdir()
+    (bin_dir / "uname").write_text("#!/bin/sh\necho Darwin\n")
+    (bin_dir / "uname").chmod(0o755)
+    return {**os.environ, "PATH": "%s:%s" % (bin_dir, os.environ["PATH"])}
 
 
 def read(reader, text, *args):
@@ -166,18 +178,18 @@ def test_on_linux_it_says_not_a_mac_and_reports_nothing(release):
     (["--reader", "read_nothing"], "no reader read_nothing"),
     (["--release", "/nonexistent/dist"], "no release directory /nonexistent/dist"),
 ])
-def test_what_it_cannot_run_exits_2_with_the_reason(args, message):
-    done = run(*args)
+def test_what_it_cannot_run_exits_2_with_the_reason(args, message, darwin):
+    done = run(*args, env=darwin)
     assert (done.returncode, done.stdout) == (2, "")
     assert message in done.stderr
 
 
-def test_a_release_without_the_program_or_a_package_to_install_exits_2(release):
+def test_a_release_without_the_program_or_a_package_to_install_exits_2(release, darwin):
     (release / "velmaron-darwin-universal").unlink()
-    done = run("--release", str(release))
+    done = run("--release", str(release), env=darwin)
     assert done.returncode == 2 and "holds no velmaron-darwin-universal" in done.stderr
     (release / "velmaron-darwin-universal").write_bytes(b"")
-    done = run("--release", str(release), "--install")
+    done = run("--release", str(release), "--install", env=darwin)
     assert done.returncode == 2 and "holds no package" in done.stderr
     assert done.stdout == ""
 
