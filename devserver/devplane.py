@@ -1,7 +1,10 @@
 """A development control plane for velmaron: every endpoint the agent calls, in memory.
 
-For development and tests only. It binds 127.0.0.1, keeps nothing beyond its
-run, and trusts whoever reaches its /dev/ operator endpoints. What it offers:
+For development and tests only. It binds 127.0.0.1 and keeps nothing beyond its
+run. Its /dev/ operator endpoints obey whoever reaches them, unless it is started
+with an operator secret (--operator-token-file), which they then require as a
+bearer token: on a Mac with other local users (scripts/mac-check), anyone could
+otherwise have the enrolled agent run commands. What it offers:
 
 - token enrolment (POST /api/devices/init) with setup tokens chosen at start;
 - browser enrolment: sessions, their poll, and an authorise page at /cli/authorize/<id>;
@@ -439,6 +442,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if length else b""
         try:
+            if target.path.startswith("/dev/"):
+                self.check_operator()
             for m, pattern, fn in ROUTES:
                 match = pattern.fullmatch(target.path)
                 if match and m == method:
@@ -470,6 +475,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def device_id(self):
         return self.state.device_for_token(self.headers.get("Authorization"))
+
+    def check_operator(self):
+        secret = self.server.operator_token
+        if secret is None:
+            return
+        given = (self.headers.get("Authorization") or "").encode("utf-8", "replace")
+        if not secrets.compare_digest(given, ("Bearer " + secret).encode("utf-8")):
+            raise ApiError(401, "the operator endpoints need the operator secret")
 
     def send_bytes(self, data, content_type, status=200):
         self.send_response(status)
@@ -690,9 +703,11 @@ class DevServer(ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, port=0, tokens=None, verbose=False, log=None, **state_options):
+    def __init__(self, port=0, tokens=None, verbose=False, log=None, operator_token=None,
+                 **state_options):
         self.log = log or (lambda message: None)
         self.verbose = verbose
+        self.operator_token = operator_token
         self.state = State(tokens or [secrets.token_hex(8)], log=self.log, **state_options)
         super().__init__(("127.0.0.1", port), Handler)
         self.url = "http://127.0.0.1:%d" % self.server_address[1]
@@ -717,6 +732,12 @@ class DevServer(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+def read_secret(path):
+    """The first line of a file, without its line end ("" for an empty file)."""
+    with open(path, encoding="utf-8") as f:
+        return f.readline().rstrip("\r\n")
+
+
 def timestamped(stream):
     def log(message):
         stream.write("%s %s\n" % (datetime.now().strftime("%H:%M:%S"), message))
@@ -739,10 +760,19 @@ def main(argv=None):
                    help="seconds a browser enrolment session stays open")
     p.add_argument("--url-file", help="write the base URL to this file once listening")
     p.add_argument("--verbose", action="store_true", help="log every request")
+    p.add_argument("--operator-token-file",
+                   help="a file whose first line the /dev/ endpoints require as a bearer token "
+                        "(read from a file, not given here, so that no process listing shows it)")
     args = p.parse_args(argv)
+    operator_token = None
+    if args.operator_token_file:
+        operator_token = read_secret(args.operator_token_file)
+        if not operator_token:
+            p.error("%s holds no operator secret" % args.operator_token_file)
 
     log = timestamped(sys.stdout)
     server = DevServer(args.port, args.token, verbose=args.verbose, log=log,
+                       operator_token=operator_token,
                        registry_url=args.registry_url, image=args.image,
                        app_host_port=args.app_port, release_version=args.release_version,
                        download_dir=args.download_dir, session_ttl=args.session_ttl)

@@ -286,3 +286,33 @@ def test_devctl_exec_waits_for_the_result_and_devices_shows_the_snapshot(server)
     done = subprocess.run(devctl + ["device", "nobody"], capture_output=True, text=True,
                           timeout=30)
     assert done.returncode == 2 and "no device 'nobody'" in done.stderr
+
+
+def test_an_operator_secret_guards_every_operator_endpoint(tmp_path):
+    """Started with a secret, the server queues and shows nothing for a caller without it: on a
+    shared Mac, loopback is open to every local user."""
+    secret_file = tmp_path / "operator-token"
+    secret_file.write_text("s3cret-operator\n")
+    s = DevServer(tokens=[TOKEN], operator_token="s3cret-operator").start()
+    try:
+        device_id = enrol(s)["device"]["ID"]
+        for method, path in [("GET", "/dev/devices"), ("GET", "/dev/devices/" + device_id),
+                             ("POST", "/dev/devices/%s/commands" % device_id),
+                             ("GET", "/dev/commands"), ("GET", "/dev/services"),
+                             ("GET", "/dev/sessions"), ("GET", "/dev/tokens"),
+                             ("POST", "/dev/sessions/x/authorize")]:
+            for token in (None, "wrong", "s3cret-operator-and-more"):
+                body = {"type": "exec", "payload": {"command": "id"}} if method == "POST" else None
+                status, answer = http(s, method, path, body, token=token)
+                assert status == 401 and "operator secret" in answer["error"], (path, token)
+        assert not s.state.commands
+        assert http(s, "GET", "/dev/devices", token="s3cret-operator")[0] == 200
+
+        devctl = [sys.executable, str(DEVSERVER_DIR / "velmaron-devctl"), "--server", s.url]
+        done = subprocess.run(devctl + ["devices"], capture_output=True, text=True, timeout=30)
+        assert done.returncode != 0 and "operator secret" in done.stderr
+        done = subprocess.run(devctl + ["--operator-token-file", str(secret_file), "devices"],
+                              capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0 and device_id in done.stdout, done
+    finally:
+        s.stop()
