@@ -187,6 +187,20 @@ def test_without_a_usable_configuration_the_default_server_is_asked(env, run, cp
 NO_VERSION = "error: invalid response: no usable version in the answer"
 
 
+# An answer without a version names no release on a development build either: it used to print
+# "Latest release: " and exit 0.
+@pytest.mark.parametrize("body", [{}, {"version": ""}, {"notes": "x"}],
+                         ids=["empty-object", "empty-version", "other-key"])
+def test_dev_build_refuses_an_answer_without_a_version(env, run, cp, body):
+    env.write_config(server_url=cp.url)
+    cp.on("GET", "/api/version", body=body)
+    r = run("update")
+    assert r.returncode == 1, r
+    assert r.stdout == "Current version: dev\nChecking for updates...\n"
+    assert r.stderr == NO_VERSION + "\n"
+    assert [q.path for q in cp.requests()] == ["/api/version"]
+
+
 @pytest.mark.parametrize("answer,message", [
     # A server error must not count as a new release to install, JSON body or not.
     (Answer(500, {"error": "database down"}),
