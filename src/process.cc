@@ -177,6 +177,33 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
 }
 #endif
 
+// The name of a NAME=value entry.
+std::string_view entryName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The child's environment as execve takes it, pointing into `program` (and `environ`); empty
+// when it is ours unchanged.
+std::vector<char*> environment(const Program& program) {
+  std::vector<char*> envp;
+  if (!program.env && program.setEnv.empty()) return envp;
+  auto replaced = [&](std::string_view entry) {
+    return std::any_of(program.setEnv.begin(), program.setEnv.end(),
+                       [&](const std::string& e) { return entryName(e) == entryName(entry); });
+  };
+  auto keep = [&](const char* entry) {
+    if (!replaced(entry)) envp.push_back(const_cast<char*>(entry));
+  };
+  if (program.env) {
+    for (const auto& e : *program.env) keep(e.c_str());
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) keep(*e);
+  }
+  for (const auto& e : program.setEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Starts the program with its standard streams connected as the slots say, in
 // its working directory and environment, as the leader of a new process group
 // with `ownGroup`.
@@ -246,16 +273,11 @@ Result<pid_t> spawn(const Program& program, const std::array<Slot, 3>& slots) {
     std::fflush(stderr);
   }
 
-  std::vector<char*> envp;
-  if (program.env) {
-    envp.reserve(program.env->size() + 1);
-    for (const auto& e : *program.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  const std::vector<char*> envp = environment(program);
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attrs.attr, args.data(),
-                   program.env ? envp.data() : environ);
+                   envp.empty() ? environ : const_cast<char**>(envp.data()));
   if (rc != 0) return std::unexpected(sysError("fork/exec " + *path, rc));
   return pid;
 }

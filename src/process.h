@@ -88,6 +88,10 @@ struct Program {
   std::string dir;
   // The child's whole environment as NAME=value entries; unset: ours.
   std::optional<std::vector<std::string>> env;
+  // NAME=value entries set in the child's environment (`env`, or ours) in place of any of the
+  // same names: the way to hand a child a secret that must not be in its arguments, which every
+  // local user can read from the process list.
+  std::vector<std::string> setEnv;
   // When given and requested, the child (its group with ownGroup) gets SIGTERM
   // and, if still there after stopGrace, SIGKILL.
   const Stop* stop = nullptr;
