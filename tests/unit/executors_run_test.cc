@@ -1,5 +1,8 @@
 // The executors running real shells and a fake Docker tool.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -113,6 +116,23 @@ TEST(ExecRun, ShellThatCannotStartSaysWhy) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Stdout, "");
   EXPECT_EQ(r.Stderr, "could not start: exec: \"sh\": executable file not found in $PATH");
+  EXPECT_FALSE(r.Success);
+}
+
+// Out of descriptors, as 5 of 8 commands were: the reason, not an empty failure.
+TEST(ExecRun, OutOfDescriptorsSaysWhy) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const commandResult r = executeExec(execPayloadText("true"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(r.Stderr, "could not start: pipe: Too many open files");
+  EXPECT_EQ(r.ExitCode, 1);
   EXPECT_FALSE(r.Success);
 }
 
