@@ -42,22 +42,11 @@ struct RunOptions {
   std::vector<std::string> command;
 };
 
-// A run command with the container's variables kept out of its arguments, which every local
-// user can read from the process list: a database password passed as `-e NAME=VALUE` was read
-// there by another account for as long as `docker run` lasted. Each value goes where only the
-// user (and root) can read it:
-// - in the docker command's own environment, named by `-e NAME`, for every name the command
-//   leaves alone;
-// - in an env file given on its standard input (`--env-file /dev/stdin`) for the names the
-//   docker command, what it starts (credential helpers, ssh) or the system's loader read
-//   themselves (readByDocker): put in its environment, a container's DOCKER_HOST or
-//   HTTPS_PROXY would change which engine the command talks to, or how. The file never
-//   touches the disk, so nothing of it is left behind by a crash.
-// Cost: Docker's env file has one line per variable, so a value under such a name that holds a
-// line break, ends with a carriage return, is not UTF-8 or is longer than a line may be is
-// refused rather than cut; a NUL byte, which no environment can hold, is refused under any
-// name, and so is a name that is empty or holds "=" (the old form passed `A=B` with value x as
-// A="B=x"). Whoever may talk to Docker still reads the values with `docker inspect`.
+// The run command, with no value of the container's variables among its arguments (why, what
+// it costs and what remains: docs/security.md, "A container's variables are not in the process
+// list"). A variable goes in the docker command's own environment, named by `-e NAME`, or, for
+// a name readByDocker, in the env file given on its standard input. The error says which
+// variable cannot be passed without being altered.
 struct RunCommand {
   Args args;                             // never a value of `env`
   std::vector<std::string> environment;  // NAME=value, added to the docker command's own
