@@ -1,5 +1,5 @@
 // The payloads of the exec, docker.run and docker.stop commands: decoding, the
-// time limit an exec gets, and the Docker argument list a run payload makes.
+// time limit an exec gets, and the Docker command a run payload makes.
 // Nothing is run: only the pure parts of the executors are called.
 #include "executors.h"
 #include "check.h"
@@ -21,10 +21,26 @@ void checkExec(std::string_view payload) {
 void checkRun(std::string_view payload) {
   auto p = decodeDockerRunPayload(payload);
   if (!p) return;
-  const docker::Args args = docker::run(runOptions(*p));
-  // Every value stays one argument: nothing is split or joined with its neighbours.
-  const size_t expected = 5 + (p->Name.empty() ? 0 : 2) + 2 * p->Ports.size() + 2 * p->Env.size() +
-                          2 * p->Volumes.size() + (p->DockerSocket ? 2 : 0) + 1 + p->Command.size();
+  const auto command = docker::run(runOptions(*p));
+  if (!command) return;
+  const docker::Args& args = command->args;
+  // Every value stays one argument, and a variable's value is never one: each variable is
+  // carried whole in the docker command's environment or its env file.
+  size_t named = 0;
+  std::string envFile;
+  for (const auto& [name, value] : p->Env) {
+    if (docker::readByDocker(name)) {
+      envFile += name + "=" + value + "\n";
+    } else {
+      FUZZ_CHECK(command->environment.at(named) == name + "=" + value);
+      ++named;
+    }
+  }
+  FUZZ_CHECK(command->environment.size() == named && command->envFile == envFile);
+  const size_t withFile = envFile.empty() ? 0 : 2;
+  const size_t expected = 5 + (p->Name.empty() ? 0 : 2) + 2 * p->Ports.size() + 2 * named +
+                          withFile + 2 * p->Volumes.size() + (p->DockerSocket ? 2 : 0) + 1 +
+                          p->Command.size();
   FUZZ_CHECK(args.size() == expected);
   FUZZ_CHECK(args[0] == "docker" && args[1] == "run");
   const size_t image = expected - 1 - p->Command.size();
@@ -40,9 +56,11 @@ void checkRun(std::string_view payload) {
     at += 2;
   }
   for (const auto& [name, value] : p->Env) {
-    FUZZ_CHECK(args[at] == "-e" && args[at + 1] == name + "=" + value);
+    if (docker::readByDocker(name)) continue;
+    FUZZ_CHECK(args[at] == "-e" && args[at + 1] == name);
     at += 2;
   }
+  if (withFile != 0) FUZZ_CHECK(args[at] == "--env-file" && args[at + 1] == "/dev/stdin");
 }
 
 void checkStop(std::string_view payload) {

@@ -3,8 +3,12 @@
 // "docker" first.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "error.h"
 
 namespace docker {
 
@@ -26,7 +30,8 @@ Args stop(const std::string& name);
 Args start(const std::string& name);
 Args restart(const std::string& name);
 
-// The run command: run -d --restart always [--name N] -p.. -e.. -v.. [socket] image command...
+// The run command: run -d --restart always [--name N] -p.. -e NAME.. [--env-file /dev/stdin]
+// -v.. [socket] image command...
 struct RunOptions {
   std::string image;
   std::string name;
@@ -36,7 +41,26 @@ struct RunOptions {
   bool dockerSocket = false;
   std::vector<std::string> command;
 };
-Args run(const RunOptions& options);
+
+// The run command, with no value of the container's variables among its arguments (why, what
+// it costs and what remains: docs/security.md, "A container's variables are not in the process
+// list"). A variable goes in the docker command's own environment, named by `-e NAME`, or, for
+// a name readByDocker, in the env file given on its standard input. The error says which
+// variable cannot be passed without being altered.
+struct RunCommand {
+  Args args;                             // never a value of `env`
+  std::vector<std::string> environment;  // NAME=value, added to the docker command's own
+  std::string envFile;                   // the env file for its standard input; "" for none
+};
+Result<RunCommand> run(const RunOptions& options);
+
+// Whether the docker command, what it starts or the system's loader read the variable (any
+// case): DOCKER_*, the proxies, PATH, HOME, the Go runtime's settings, LD_*, DYLD_*, ...
+bool readByDocker(std::string_view name);
+
+// The longest line Docker reads from an env file (Go's bufio.MaxScanTokenSize, less the line
+// break).
+inline constexpr size_t maxEnvFileLine = 64 * 1024 - 1;
 
 // logs --tail N [--follow] [--since T] NAME
 Args logs(const std::string& name, const std::string& tail, bool follow, const std::string& since);

@@ -1,5 +1,6 @@
 #include "executors.h"
 
+#include "log.h"
 #include "process.h"
 #include "text.h"
 
@@ -42,10 +43,18 @@ int64_t exitCode(const proc::Outcome& o) {
   return o.exitStatus;
 }
 
-// Runs a Docker command line and reports it with trimmed standard output.
-commandResult runDocker(std::vector<std::string> argv, const proc::Stop* stop) {
-  auto outcome = proc::run(capturedProgram(std::move(argv), stop));
-  if (!outcome) return failure(outcome.error().message);
+// A command whose program could not be started (not found, no descriptor or process left, a
+// value it cannot be given): the result and the log say why. An exec out of descriptors was
+// reported with no text and exit code 1 and logged nothing, like a command that ran `false`.
+commandResult couldNotStart(std::string_view type, const Error& e) {
+  logf("{}: could not start: {}", type, e);
+  return failure("could not start: " + e.message);
+}
+
+// Runs a Docker command and reports it with trimmed standard output.
+commandResult runDocker(std::string_view type, const proc::Program& program) {
+  auto outcome = proc::run(program);
+  if (!outcome) return couldNotStart(type, outcome.error());
   const int64_t code = exitCode(*outcome);
   return {.Stdout = std::string(text::trimSpace(outcome->out)),
           .Stderr = std::move(outcome->err),
@@ -119,8 +128,7 @@ commandResult executeExec(std::string_view payload, const proc::Stop* stop) {
   program.timeout = execTimeLimit(p->TimeoutSeconds);
   program.drainGrace = execDrainGrace;
   auto outcome = proc::run(program);
-  // A shell that cannot start, or whose output cannot be collected, adds no text of ours.
-  if (!outcome) return {.Stdout = "", .Stderr = "", .ExitCode = 1, .Success = false};
+  if (!outcome) return couldNotStart("exec", outcome.error());
   const int64_t code = exitCode(*outcome);
   return {.Stdout = std::move(outcome->out),
           .Stderr = std::move(outcome->err),
@@ -137,6 +145,9 @@ commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop)
   if (p->Image.starts_with('-')) return failure("invalid payload: image must not begin with \"-\"");
   // Nor may the name, which `docker rm -f` below takes as it stands.
   if (p->Name.starts_with('-')) return failure("invalid payload: name must not begin with \"-\"");
+  // Built before the name is freed: a run that cannot start must not remove the container.
+  auto command = docker::run(runOptions(*p));
+  if (!command) return couldNotStart("docker.run", command.error());
   if (!p->Name.empty()) {
     // Frees the name whether or not a container holds it; the outcome does not matter.
     proc::Program remove = capturedProgram(docker::remove(p->Name), stop);
@@ -144,7 +155,13 @@ commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop)
     remove.err = proc::Out::Discard;
     (void)proc::run(remove);
   }
-  return runDocker(docker::run(runOptions(*p)), stop);
+  proc::Program run = capturedProgram(std::move(command->args), stop);
+  run.setEnv = std::move(command->environment);
+  if (!command->envFile.empty()) {
+    run.in = proc::In::Bytes;
+    run.input = std::move(command->envFile);
+  }
+  return runDocker("docker.run", run);
 }
 
 commandResult executeDockerStop(std::string_view payload, const proc::Stop* stop) {
@@ -154,5 +171,5 @@ commandResult executeDockerStop(std::string_view payload, const proc::Stop* stop
   if (p->Container.starts_with('-')) {
     return failure("invalid payload: container must not begin with \"-\"");
   }
-  return runDocker(docker::stop(p->Container), stop);
+  return runDocker("docker.stop", capturedProgram(docker::stop(p->Container), stop));
 }

@@ -76,12 +76,15 @@ docker::RunOptions runOptions(const dockerRunPayload& p);
 
 // Each executor runs its programs in process groups of their own, and ends
 // them when `stop` is requested: the result then has ExitCode -1 and Stopped.
+// A program that cannot be started gives ExitCode 1 and the Stderr
+// "could not start: <reason>", and logs "<type>: could not start: <reason>".
 
 // Runs `sh -c` with the payload's command line under its time limit.
 commandResult executeExec(std::string_view payload, const proc::Stop* stop = nullptr);
 
-// Frees the payload's container name if one is given, then starts the container. Neither Docker
-// executor has a time limit: an image pull can take long.
+// Frees the payload's container name if one is given, then starts the container, its variables
+// out of Docker's arguments (docker::RunCommand). Neither Docker executor has a time limit: an
+// image pull can take long.
 commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop = nullptr);
 
 // Stops the payload's container.

@@ -2,6 +2,8 @@
 // path differs between systems and lives in platform_darwin.cc / platform_posix.cc.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "error.h"
@@ -31,6 +33,16 @@ void releaseFreeMemory();
 // blocks mapped on their own, so that freeing one returns it at once. Called
 // by the daemon before its threads start.
 void tuneHeapForLongRun();
+
+// Whether endWithParent can tie a child to its parent here: on Linux, not on macOS
+// (platform_parent_posix.cc / platform_parent_darwin.cc).
+bool canEndWithParent();
+
+// For a child between fork and exec, so async-signal-safe: asks the system to kill the calling
+// process with SIGKILL when the thread that forked it ends. False, with errno set, when the
+// request failed or the parent, whose pid is `parent`, is already gone (the signal would then
+// never come).
+bool endWithParent(pid_t parent);
 
 // Joins path pieces with "/" and removes doubled separators.
 std::string joinPath(std::string_view a, std::string_view b);

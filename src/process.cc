@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform.h"
 #include "toolpath.h"
 
 extern char** environ;
@@ -177,6 +179,131 @@ int keepInherited(posix_spawn_file_actions_t* fa, const std::array<Slot, 3>&) {
 }
 #endif
 
+// The name of a NAME=value entry.
+std::string_view entryName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The child's environment as execve takes it, pointing into `program` (and `environ`); empty
+// when it is ours unchanged.
+std::vector<char*> environment(const Program& program) {
+  std::vector<char*> envp;
+  if (!program.env && program.setEnv.empty()) return envp;
+  auto replaced = [&](std::string_view entry) {
+    return std::any_of(program.setEnv.begin(), program.setEnv.end(),
+                       [&](const std::string& e) { return entryName(e) == entryName(entry); });
+  };
+  auto keep = [&](const char* entry) {
+    if (!replaced(entry)) envp.push_back(const_cast<char*>(entry));
+  };
+  if (program.env) {
+    for (const auto& e : *program.env) keep(e.c_str());
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) keep(*e);
+  }
+  for (const auto& e : program.setEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// close_range where the C library declares it (glibc 2.34 and later), as pipeCloexec does
+// for pipe2; elsewhere, or on a kernel without the call, the caller closes one by one.
+template <typename U>
+auto closeRangeCall(U first, U last, int) -> decltype(close_range(first, last, 0)) {
+  return close_range(first, last, 0);
+}
+template <typename U>
+int closeRangeCall(U, U, long) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// Closes the descriptors from `first` to `last`; async-signal-safe. `limit` is one more than
+// the highest descriptor that can be open, for the one-by-one way.
+void closeRange(int first, int last, int limit) {
+  if (first > last) return;
+  if (closeRangeCall(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+  for (int fd = first; fd <= last && fd < limit; ++fd) ::close(fd);
+}
+
+// What a forked child needs to become the program, all made before the fork: after it, the
+// child of a process with other threads may only make async-signal-safe calls (another thread
+// may have held the allocator's lock at the fork, and the child would wait on it for ever).
+struct TiedStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  std::array<Slot, 3> slots;
+  const char* dir;  // nullptr: ours
+  bool ownGroup;
+  pid_t parent;  // our pid, which the child's parent must still be
+  int report;    // close-on-exec; the child writes its errno there when it cannot start
+  int descriptorLimit;
+};
+
+// In the forked child: everything posix_spawn's file actions and attributes do, after tying
+// the child to the thread that forked it. Returns the errno of the step that failed; on
+// success execve does not return.
+int becomeProgram(const TiedStart& t) {
+  if (!platform::endWithParent(t.parent)) return errno;
+  if (t.ownGroup && ::setpgid(0, 0) != 0) return errno;
+  for (int i = 0; i < 3; ++i) {
+    if (t.slots[i].kind == Slot::Desc && ::dup2(t.slots[i].fd, i) < 0) return errno;
+    if (t.slots[i].kind != Slot::Null) continue;
+    const int null = ::open("/dev/null", i == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0) return errno;
+    if (null != i) {
+      if (::dup2(null, i) < 0) return errno;
+      ::close(null);
+    }
+  }
+  if (t.dir != nullptr && ::chdir(t.dir) != 0) return errno;
+  // Also what another thread created without close-on-exec (libcurl's socket pair).
+  closeRange(STDERR_FILENO + 1, t.report - 1, t.descriptorLimit);
+  closeRange(t.report + 1, INT_MAX, t.descriptorLimit);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(t.path, t.argv, t.envp);
+  return errno;
+}
+
+// Starts a program that must end with us (Program::endsWithParent). The system's tie to the
+// parent is asked for by the child itself, between fork and exec, where posix_spawn runs no code
+// of ours.
+Result<pid_t> forkTied(TiedStart t) {
+  auto report = makePipe();
+  if (!report) return std::unexpected(report.error());
+  t.report = report->write.fd;
+  t.parent = ::getpid();
+  rlimit files{};
+  t.descriptorLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                          ? static_cast<int>(files.rlim_cur)
+                          : 65536;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(sysError(std::string("fork/exec ") + t.path, errno));
+  if (pid == 0) {
+    const int failed = becomeProgram(t);
+    (void)!::write(t.report, &failed, sizeof failed);
+    ::_exit(127);
+  }
+  report->write.reset();
+  // The report's end closes at the exec: nothing read means the program runs.
+  int failed = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.fd, &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof failed)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(sysError(std::string("fork/exec ") + t.path, failed));
+}
+
 // Starts the program with its standard streams connected as the slots say, in
 // its working directory and environment, as the leader of a new process group
 // with `ownGroup`.
@@ -191,6 +318,32 @@ Result<pid_t> spawn(const Program& program, const std::array<Slot, 3>& slots) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(sysError("getcwd", errno));
     *path = std::string(cwd) + "/" + *path;
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::vector<char*> envp = environment(program);
+  char* const* childEnv = envp.empty() ? environ : envp.data();
+
+  // Lines we printed before the child starts must not come out after its own.
+  if (std::any_of(slots.begin() + 1, slots.end(),
+                  [](const Slot& s) { return s.kind == Slot::Inherit; })) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+
+  if (program.endsWithParent && platform::canEndWithParent()) {
+    return forkTied({.path = path->c_str(),
+                     .argv = args.data(),
+                     .envp = childEnv,
+                     .slots = slots,
+                     .dir = program.dir.empty() ? nullptr : program.dir.c_str(),
+                     .ownGroup = program.ownGroup,
+                     .parent = 0,
+                     .report = -1,
+                     .descriptorLimit = 0});
   }
 
   SpawnFileActions actions;
@@ -234,28 +387,8 @@ Result<pid_t> spawn(const Program& program, const std::array<Slot, 3>& slots) {
   if (rc == 0) rc = posix_spawnattr_setflags(&attrs.attr, flags);
   if (rc != 0) return std::unexpected(sysError("posix_spawn", rc));
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  // Lines we printed before the child starts must not come out after its own.
-  if (std::any_of(slots.begin() + 1, slots.end(),
-                  [](const Slot& s) { return s.kind == Slot::Inherit; })) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-  }
-
-  std::vector<char*> envp;
-  if (program.env) {
-    envp.reserve(program.env->size() + 1);
-    for (const auto& e : *program.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
   pid_t pid = -1;
-  rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attrs.attr, args.data(),
-                   program.env ? envp.data() : environ);
+  rc = posix_spawn(&pid, path->c_str(), &actions.fa, &attrs.attr, args.data(), childEnv);
   if (rc != 0) return std::unexpected(sysError("fork/exec " + *path, rc));
   return pid;
 }

@@ -88,6 +88,20 @@ struct Program {
   std::string dir;
   // The child's whole environment as NAME=value entries; unset: ours.
   std::optional<std::vector<std::string>> env;
+  // NAME=value entries set in the child's environment (`env`, or ours) in place of any of the
+  // same names: the way to hand a child a secret that must not be in its arguments, which every
+  // local user can read from the process list.
+  std::vector<std::string> setEnv;
+  // Where the system can tie a child to its parent (Linux's parent-death signal), the child is
+  // killed with SIGKILL as soon as the thread that started it ends, also when our process is
+  // killed with SIGKILL and can end nothing itself. Why: a SIGKILLed `update` left its trial
+  // running past the trial's time limit, after the next update and after uninstall. Cost: the
+  // child is started with fork and execve, not posix_spawn (our page tables are copied, and in
+  // the child only async-signal-safe calls are made before the exec); the tie is to the
+  // starting *thread*, so a child started from a thread that then ends dies with it; what the
+  // child starts itself is not tied. macOS has no such call: there the child runs on until it
+  // ends by itself (docs/security.md, "What remains").
+  bool endsWithParent = false;
   // When given and requested, the child (its group with ownGroup) gets SIGTERM
   // and, if still there after stopGrace, SIGKILL.
   const Stop* stop = nullptr;

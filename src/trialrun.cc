@@ -52,6 +52,8 @@ Result<Trial> run(const std::string& path, std::chrono::milliseconds limit,
   // exits, so that a download we refuse leaves nothing of its own running.
   program.ownGroup = true;
   program.endGroupAtExit = true;
+  // And, where the system allows, it dies with us: a SIGKILLed update cannot end it itself.
+  program.endsWithParent = true;
   // It has no work of its own to save at a stop.
   program.stop = stop;
   program.stopGrace = std::chrono::milliseconds(0);

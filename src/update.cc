@@ -387,6 +387,9 @@ int cmdUpdate(const std::vector<std::string>& args) {
   auto latest = latestVersion(base, caught.stop);
   if (!latest) return fail(latest.error());
   if (caught.stop.requested()) return interrupted(caught);
+  // No version names no release, whatever this build is: once the exact text was compared
+  // first, `{}` reached the development build's lines and printed "Latest release: " with 0.
+  if (latest->empty()) return fail(unusableVersion(*latest));
   // The same text is the same release, whatever its form: a development build
   // told "dev" is up to date too, with nothing to order.
   if (*latest == buildinfo::version) {

@@ -111,6 +111,7 @@ def main():
         "pid": os.getpid(),
         "rule": chosen["id"] if chosen else None,
         "hang": bool(chosen and chosen.get("hang")),
+        "env": {name: os.environ.get(name) for name in (chosen or {}).get("record_env", ())},
     }
     # Read outside the lock: a writer that is slow to close our stdin must not
     # hold up other calls.

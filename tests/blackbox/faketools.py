@@ -115,13 +115,15 @@ def boottime_output(boot):
 
 class Call(list):
     """One recorded run: compares equal to its argv list; also carries stdin (text, or None when
-    the rule did not read it), time (time.monotonic() at start) and pid. Arguments that were not
+    the rule did not read it), env (the rule's record_env names → values), time
+    (time.monotonic() at start) and pid. Arguments that were not
     valid UTF-8 hold surrogate escapes, as in sys.argv (os.fsencode gives the bytes back)."""
 
     def __init__(self, record):
         super().__init__(record["argv"])
         self.tool = record["tool"]
         self.stdin = record["stdin"]
+        self.env = record.get("env", {})
         self.time = record["time"]
         self.pid = record["pid"]
         self.record = record
@@ -158,11 +160,12 @@ class FakeTools:
     # -- answers -----------------------------------------------------------
 
     def on(self, tool, args=None, *, args_prefix=None, stdout="", stderr="", exit=0,
-           sleep=0, hang=False, read_stdin=False, times=None):
+           sleep=0, hang=False, read_stdin=False, record_env=(), times=None):
         """Scripts an answer. `args` matches argv exactly, `args_prefix` its first items, neither
         matches any call of the tool. Newer rules win. `stdout`/`stderr` may be str or bytes.
         `sleep` waits before answering; `hang` answers and then never exits; `times` limits how
-        many calls the rule answers."""
+        many calls the rule answers. The call records the values (None when unset) of the
+        `record_env` names in the tool's environment as its `env`."""
         if args is not None and args_prefix is not None:
             raise ValueError("give args or args_prefix, not both")
         rule = {
@@ -174,6 +177,7 @@ class FakeTools:
             "sleep": sleep,
             "hang": hang,
             "read_stdin": read_stdin,
+            "record_env": list(record_env),
             "times": times,
         }
         for name, value in (("stdout", stdout), ("stderr", stderr)):

@@ -309,6 +309,29 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
     assert messages(result.stderr)[-1] == "daemon stopped"
 
 
+# -- a command that cannot start --------------------------------------------
+
+# An exec whose shell cannot be started says why, in its result and in the log: it was reported
+# with no text and exit code 1, like a command that ran `false`, and nothing was logged.
+def test_an_exec_that_cannot_start_says_why(env, cp, tools, device):
+    tools.macos_defaults()
+    env.remove_tool("sh")
+    cp.on("POST", HEARTBEAT, 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
+    cmd = cp.sign_command("e1", device["device_id"], "exec", json.dumps({"command": "true"}))
+    cp.on("GET", COMMANDS, Answer(200, [cmd]), Answer(200, []))
+    proc = env.start("daemon")
+    complete = cp.wait_for("/api/daemon/commands/e1/complete", timeout=30)[0]
+    reason = 'exec: "sh": executable file not found in $PATH'
+    assert complete.json() == {"stdout": "", "stderr": "could not start: " + reason,
+                               "exit_code": 1, "success": False}
+    lines = messages(proc.stop().stderr)
+    at = lines.index("exec: could not start: " + reason)
+    assert lines[at - 1:at + 2] == ["command e1: received type=exec",
+                                    "exec: could not start: " + reason,
+                                    "command e1: completed (exit_code=1, success=false)"]
+
+
 # -- a configuration save cut short ------------------------------------------
 
 def test_config_save_killed_at_random_moments_leaves_old_or_new(env, cp, tools):

@@ -16,6 +16,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
@@ -35,7 +36,8 @@ SCRIPT = b"#!/bin/sh\necho new program\nexit 0\n" + b"#" * (3 << 20) + b"\n"
 TEAM = "AB12CD34EF"
 
 # The release stand-in: it prints the line after the marker and exits with the digit before
-# it; with "h" in the digit's place it starts a child and both wait forever, with "e" it
+# it; with "h" in the digit's place it starts a child and both wait forever, with "p" it waits
+# forever alone, with "e" it
 # prints its working directory, the names in its environment and whether its input is empty.
 # The character after the digit says what it leaves behind: a child that keeps its output
 # open ("b"), one that let go of it ("d"), or one it waited for ("w"). The marker's space is
@@ -54,8 +56,8 @@ int main(void) {
   char text[256], cwd[4096];
   for (int i = 0; i < 256; ++i) text[i] = behaviour[i];
   text[255] = 0;
-  if (text[8] == 'h') {
-    fork();
+  if (text[8] == 'h' || text[8] == 'p') {
+    if (text[8] == 'h') fork();
     for (;;) pause();
   }
   if (text[8] == 'e') {
@@ -97,7 +99,8 @@ def macho_header(cpu):
 @pytest.fixture(scope="session")
 def release_program(tmp_path_factory):
     """release_program(line, exit=0) -> the bytes of a program that prints `line` for
-    `version` and exits with `exit`; release_program(hang=True) -> one that never answers;
+    `version` and exits with `exit`; release_program(hang=True) -> one that never answers,
+    with a child of its own, hang="alone" -> without;
     child="b", "d" or "w" -> one that starts a child as RELEASE_SOURCE says;
     surroundings=True -> one that describes where it runs."""
     build = tmp_path_factory.mktemp("release")
@@ -109,7 +112,8 @@ def release_program(tmp_path_factory):
 
     def make(line="velmaron 2.0.0 (test) built now", exit=0, hang=False, child=" ",
              surroundings=False):
-        mode = b"h" if hang else b"e" if surroundings else b"%d" % exit
+        mode = (b"p" if hang == "alone" else b"h" if hang else b"e" if surroundings
+                else b"%d" % exit)
         plan = MARKER + mode + child.encode() + line.encode()
         assert len(plan) < 256
         return program[:at] + plan.ljust(256, b"\0") + program[at + 256:]
@@ -191,6 +195,20 @@ def test_without_a_usable_configuration_the_default_server_is_asked(env, run, cp
 
 
 NO_VERSION = "error: invalid response: no usable version in the answer"
+
+
+# An answer without a version names no release on a development build either: it used to print
+# "Latest release: " and exit 0.
+@pytest.mark.parametrize("body", [{}, {"version": ""}, {"notes": "x"}],
+                         ids=["empty-object", "empty-version", "other-key"])
+def test_dev_build_refuses_an_answer_without_a_version(env, run, cp, body):
+    env.write_config(server_url=cp.url)
+    cp.on("GET", "/api/version", body=body)
+    r = run("update")
+    assert r.returncode == 1, r
+    assert r.stdout == "Current version: dev\nChecking for updates...\n"
+    assert r.stderr == NO_VERSION + "\n"
+    assert [q.path for q in cp.requests()] == ["/api/version"]
 
 
 @pytest.mark.parametrize("answer,message", [
@@ -493,6 +511,29 @@ def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, relea
     download = cp.requests(DOWNLOAD)[0]
     assert 10 <= r.ended - download.ended <= 10 + TOOL_START + WAKE, r
     assert_nothing_left_running_from(versioned.parent)
+
+
+# SIGKILL leaves the update no moment to end its trial; where the system can tie the trial to
+# the update (Linux), the system ends it. It used to run on past its 10 s limit, after the next
+# update and after uninstall. What the trial starts itself is not tied (docs/security.md).
+def test_a_killed_updates_trial_dies_with_it(env, cp, versioned, release_program):
+    if not sys.platform.startswith("linux"):
+        pytest.skip("only Linux can tie a child to its parent (macOS has no parent-death signal)")
+    cp.on("GET", "/api/version", body={"version": "2.0.0"})
+    cp.on("GET", DOWNLOAD, body=release_program(hang="alone"))
+    bg = env.start("update", binary=versioned)
+    deadline = time.monotonic() + 10
+    while not (trial := [p for p in running_from(versioned.parent) if p != bg.pid]):
+        assert time.monotonic() < deadline, bg.stderr
+        time.sleep(0.05)
+    time.sleep(0.5)  # well into the trial, far from its limit
+    bg.signal(signal.SIGKILL)
+    r = bg.wait(timeout=10)
+    assert r.returncode == -signal.SIGKILL, r
+    killed = time.monotonic()
+    while running_from(versioned.parent) and time.monotonic() - killed < 2:
+        time.sleep(0.05)
+    assert running_from(versioned.parent) == [], trial
 
 
 # -- nothing left behind --------------------------------------------------------------

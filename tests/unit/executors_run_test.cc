@@ -1,5 +1,8 @@
 // The executors running real shells and a fake Docker tool.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -106,13 +109,30 @@ TEST(ExecRun, StopEndsTheCommandWithWhatItPrinted) {
   EXPECT_TRUE(caught.Stopped);
 }
 
-TEST(ExecRun, ShellThatCannotStartGivesOneWithoutText) {
+TEST(ExecRun, ShellThatCannotStartSaysWhy) {
   FakeTools tools;
   tools.only();  // no sh on the path
   const commandResult r = executeExec(execPayloadText("true"));
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Stdout, "");
-  EXPECT_EQ(r.Stderr, "");
+  EXPECT_EQ(r.Stderr, "could not start: exec: \"sh\": executable file not found in $PATH");
+  EXPECT_FALSE(r.Success);
+}
+
+// Out of descriptors, as 5 of 8 commands were: the reason, not an empty failure.
+TEST(ExecRun, OutOfDescriptorsSaysWhy) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const commandResult r = executeExec(execPayloadText("true"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(r.Stderr, "could not start: pipe: Too many open files");
+  EXPECT_EQ(r.ExitCode, 1);
   EXPECT_FALSE(r.Success);
 }
 
@@ -120,15 +140,22 @@ class DockerRun : public ::testing::Test {
  protected:
   void SetUp() override {
     calls_ = tools_.file("calls");
-    tools_.add("docker", "printf '%s|' \"$@\" >> '" + calls_ + R"('; echo >> ')" + calls_ +
-                             R"('
+    tools_.add("docker", "c='" + calls_ + R"sh('
+printf '%s|' "$@" >> "$c"; echo >> "$c"
 case "$1" in
   rm) echo removed; echo gone >&2; exit 1 ;;
-  run) printf '  0123abcd\n\n'; printf ' pulling\n' >&2; exit 0 ;;
+  run) prev=
+       for a in "$@"; do
+         [ "$prev" = -e ] && printf 'env %s=%s\n' "$a" "$(printenv "$a")" >> "$c"
+         prev=$a
+       done
+       printf 'own DOCKER_HOST=%s\n' "$DOCKER_HOST" >> "$c"
+       case " $* " in *" --env-file /dev/stdin "*) cat >> "$c" ;; esac
+       printf '  0123abcd\n\n'; printf ' pulling\n' >&2; exit 0 ;;
   stop) [ "$2" = missing ] && { printf 'no such container\n' >&2; exit 125; }
         printf '%s\n' "$2"; exit 0 ;;
   *) exit 9 ;;
-esac)");
+esac)sh");
     tools_.first();
   }
   std::string calls() const { return FakeTools::read(calls_); }
@@ -143,8 +170,10 @@ TEST_F(DockerRun, RemovesTheNameFirstThenRuns) {
       R"("volumes":["data:/data"],"docker_socket":true,"command":["sh","-c","x"]})");
   EXPECT_EQ(calls(),
             "rm|-f|web|\n"
-            "run|-d|--restart|always|--name|web|-p|8080:80|-e|A=1|-v|data:/data|-v|"
-            "/var/run/docker.sock:/var/run/docker.sock|nginx|sh|-c|x|\n");
+            "run|-d|--restart|always|--name|web|-p|8080:80|-e|A|-v|data:/data|-v|"
+            "/var/run/docker.sock:/var/run/docker.sock|nginx|sh|-c|x|\n"
+            "env A=1\n"
+            "own DOCKER_HOST=\n");
   EXPECT_EQ(r.Stdout, "0123abcd");    // trimmed
   EXPECT_EQ(r.Stderr, " pulling\n");  // not trimmed
   EXPECT_EQ(r.ExitCode, 0);
@@ -153,8 +182,33 @@ TEST_F(DockerRun, RemovesTheNameFirstThenRuns) {
 
 TEST_F(DockerRun, WithoutANameNothingIsRemoved) {
   const commandResult r = executeDockerRun(R"({"image":"nginx"})");
-  EXPECT_EQ(calls(), "run|-d|--restart|always|nginx|\n");
+  EXPECT_EQ(calls(), "run|-d|--restart|always|nginx|\nown DOCKER_HOST=\n");
   EXPECT_TRUE(r.Success);
+}
+
+// The values reach Docker in its environment and on its standard input; a name Docker reads
+// itself leaves the docker command's own setting alone.
+TEST_F(DockerRun, ValuesArriveOutsideTheArguments) {
+  const commandResult r = executeDockerRun(
+      R"({"image":"nginx","env":{"S":"a b='c'","DOCKER_HOST":"tcp://elsewhere:2375"}})");
+  EXPECT_EQ(calls(),
+            "run|-d|--restart|always|-e|S|--env-file|/dev/stdin|nginx|\n"
+            "env S=a b='c'\n"
+            "own DOCKER_HOST=\n"
+            "DOCKER_HOST=tcp://elsewhere:2375\n");
+  EXPECT_TRUE(r.Success);
+}
+
+// A value Docker could only be given altered starts nothing, and the name is not freed.
+TEST_F(DockerRun, AValueThatCannotBePassedStartsNothing) {
+  const commandResult r =
+      executeDockerRun(R"({"image":"nginx","name":"web","env":{"DOCKER_CERT":"a\nb"}})");
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(r.Stderr,
+            "could not start: env \"DOCKER_CERT\": Docker reads this name itself, so it can only "
+            "go in an env file, and its value holds a line break");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_FALSE(r.Success);
 }
 
 TEST_F(DockerRun, StopReportsDockersOwnStatus) {
@@ -176,7 +230,7 @@ TEST(DockerMissing, RunAndStopGiveTheStartFailure) {
                                  executeDockerStop(R"({"container":"web"})")}) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Stdout, "");
-    EXPECT_NE(r.Stderr.find("docker"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr, "could not start: exec: \"docker\": executable file not found in $PATH");
     EXPECT_FALSE(r.Success);
   }
 }

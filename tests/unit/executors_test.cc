@@ -1,8 +1,9 @@
-// Payload decoding, the time-limit clamp, Docker's run arguments and the
+// Payload decoding, the time-limit clamp, Docker's run command and the
 // result's encoding. Running the executors is in executors_run_test.cc.
 #include "executors.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,18 +85,89 @@ TEST(DockerRunArguments, WorkedExample) {
   const std::vector<std::string> expected = {
       "docker", "run", "-d",         "--restart", "always",
       "--name", "web", "-p",         "8080:80",   "-e",
-      "A=1",    "-v",  "data:/data", "-v",        "/var/run/docker.sock:/var/run/docker.sock",
+      "A",      "-v",  "data:/data", "-v",        "/var/run/docker.sock:/var/run/docker.sock",
       "nginx",  "sh",  "-c",         "x"};
-  EXPECT_EQ(docker::run(runOptions(*p)), expected);
+  const auto command = docker::run(runOptions(*p));
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->args, expected);
+  EXPECT_EQ(command->environment, (std::vector<std::string>{"A=1"}));
+  EXPECT_EQ(command->envFile, "");
   EXPECT_EQ(docker::remove(p->Name), (std::vector<std::string>{"docker", "rm", "-f", "web"}));
 
   // Without a name: no --name; all -p pairs precede all -e pairs.
   const auto unnamed = decodeDockerRunPayload(
       R"({"image":"img","env":{"B":"2","A":"x=y"},"ports":{"9":"90","1":"10"}})");
   ASSERT_TRUE(unnamed.has_value());
-  EXPECT_EQ(docker::run(runOptions(*unnamed)),
+  EXPECT_EQ(docker::run(runOptions(*unnamed))->args,
             (std::vector<std::string>{"docker", "run", "-d", "--restart", "always", "-p", "1:10",
-                                      "-p", "9:90", "-e", "A=x=y", "-e", "B=2", "img"}));
+                                      "-p", "9:90", "-e", "A", "-e", "B", "img"}));
+}
+
+// A value is never an argument: ordinary names go in the docker command's environment (with
+// any byte but NUL), names it reads itself in the env file on its standard input, so that a
+// container's DOCKER_HOST cannot redirect the command. What the file cannot carry is refused.
+TEST(DockerRunArguments, ValuesGoToTheEnvironmentOrTheEnvFileNeverToArguments) {
+  const std::string quotes = "p@ss w=rd \"it's\" $HOME `x`";
+  docker::RunOptions o;
+  o.image = "img";
+  o.env = {{"DB_PASSWORD", quotes},
+           {"PEM", "-----BEGIN-----\nAAAA\r\n-----END-----\r"},
+           {"DOCKER_HOST", "tcp://elsewhere:2375"},
+           {"https_proxy", quotes},
+           {"Path", "/opt/bin"}};
+  const auto command = docker::run(o);
+  ASSERT_TRUE(command.has_value()) << command.error().message;
+  EXPECT_EQ(command->args, (std::vector<std::string>{"docker", "run", "-d", "--restart", "always",
+                                                     "-e", "DB_PASSWORD", "-e", "PEM", "--env-file",
+                                                     "/dev/stdin", "img"}));
+  EXPECT_EQ(command->environment,
+            (std::vector<std::string>{"DB_PASSWORD=" + quotes,
+                                      "PEM=-----BEGIN-----\nAAAA\r\n-----END-----\r"}));
+  EXPECT_EQ(command->envFile,
+            "DOCKER_HOST=tcp://elsewhere:2375\nhttps_proxy=" + quotes + "\nPath=/opt/bin\n");
+
+  const std::string prefix = "DOCKER_X=";
+  const std::string fits(docker::maxEnvFileLine - prefix.size(), 'v');
+  o.env = {{"DOCKER_X", fits}};
+  ASSERT_TRUE(docker::run(o).has_value());
+  EXPECT_EQ(docker::run(o)->envFile, prefix + fits + "\n");
+
+  const std::string inFile =
+      "Docker reads this name itself, so it can only go in an env file, and ";
+  const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+      {"", "x",
+       R"(env name "" cannot be passed to Docker: it is empty or holds "=" or a NUL byte)"},
+      {"A=B", "x",
+       R"(env name "A=B" cannot be passed to Docker: it is empty or holds "=" or a NUL byte)"},
+      {std::string("A\0B", 3), "x",
+       R"(env name "A\x00B" cannot be passed to Docker: it is empty or holds "=" or a NUL byte)"},
+      {"TOKEN", std::string("a\0b", 3),
+       R"(env "TOKEN": a value with a NUL byte cannot be passed to Docker)"},
+      {"DOCKER_CERT", "a\nb", R"(env "DOCKER_CERT": )" + inFile + "its value holds a line break"},
+      {"HOME", "/home/x\r", R"(env "HOME": )" + inFile + "its value ends with a carriage return"},
+      {"LC_ ALL", "C", R"(env "LC_ ALL": )" + inFile + "its name holds white space"},
+      {"PATH", "\xff", R"(env "PATH": )" + inFile + "its value is not UTF-8"},
+      {"DOCKER_X", fits + "v", R"(env "DOCKER_X": )" + inFile + "its value is too long for a line"},
+  };
+  for (const auto& [name, value, message] : refused) {
+    o.env = {{"FIRST", "1"}, {name, value}};
+    const auto r = docker::run(o);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
+TEST(DockerRunArguments, NamesTheDockerCommandReadsItself) {
+  for (const char* name :
+       {"DOCKER_HOST", "docker_context", "DOCKER_CONFIG", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+        "PATH", "HOME", "LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "MallocStackLogging", "GODEBUG",
+        "SSH_AUTH_SOCK", "BASH_ENV", "SSL_CERT_FILE", "OTEL_EXPORTER"}) {
+    EXPECT_TRUE(docker::readByDocker(name)) << name;
+  }
+  for (const char* name : {"DB_PASSWORD", "MY_DOCKER_HOST", "PATHS", "HOMEPAGE", "GOOGLE_KEY",
+                           "NODE_ENV", "ENVIRONMENT", "A"}) {
+    EXPECT_FALSE(docker::readByDocker(name)) << name;
+  }
 }
 
 TEST(Result, CompactJSONInFieldOrder) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "platform.h"
 #include "toolpath.h"
 
 #include <algorithm>
@@ -442,6 +444,91 @@ TEST(ProcessStop, RequestedBeforeTheStartOrNeverRequested) {
   EXPECT_TRUE(o.stopped);
   EXPECT_EQ(o.termSignal, SIGTERM);
   EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// A child tied to its parent is started with fork and execve instead of posix_spawn; it must
+// start exactly as the others do: streams, input, exit status, signals reset, group, folder,
+// environment, no inherited descriptor, and the same start failure.
+TEST(ProcessTied, StartsAsAnyOtherChild) {
+  if (!platform::canEndWithParent()) GTEST_SKIP() << "the system cannot tie a child to its parent";
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldInt = signal(SIGINT, SIG_IGN);
+  // A descriptor without close-on-exec, as libcurl's socket pair is.
+  const int stray = dup(STDERR_FILENO);
+  ASSERT_GT(stray, 2);
+
+  const std::string group = "read -r _ _ _ _ g _ < /proc/$$/stat; [ \"$g\" = $$ ] && echo own";
+  std::vector<proc::Program> cases = {
+      shell("printf out; printf 'err\\n' >&2; exit 3"),
+      withInput(shell("wc -c"), std::string(300000, 'x')),
+      shell("kill -TERM $$; echo survived"),
+      shell("kill -INT $$; echo survived"),
+      shell("ls /proc/$$/fd | grep -x " + std::to_string(stray) + "; pwd; echo $ONLY $TWO $HOME"),
+      shell(group),
+      command({"/nonexistent/velmaron-x"}),
+      withTimeout(shell("exec sleep 30"), 200ms),
+  };
+  cases[4].dir = "/";
+  cases[4].env = std::vector<std::string>{"ONLY=1", "TWO=old", "PATH=/usr/bin:/bin"};
+  cases[4].setEnv = {"TWO=2"};
+  cases[5].ownGroup = true;
+  for (auto& program : cases) {
+    SCOPED_TRACE(program.argv.back());
+    auto spawned = proc::run(program);
+    program.endsWithParent = true;
+    auto tied = proc::run(program);
+    ASSERT_EQ(spawned.has_value(), tied.has_value());
+    if (!spawned) {
+      EXPECT_EQ(tied.error().message, spawned.error().message);
+      continue;
+    }
+    EXPECT_EQ(tied->out, spawned->out);
+    EXPECT_EQ(tied->err, spawned->err);
+    EXPECT_EQ(tied->exitStatus, spawned->exitStatus);
+    EXPECT_EQ(tied->termSignal, spawned->termSignal);
+    EXPECT_EQ(tied->timedOut, spawned->timedOut);
+  }
+  EXPECT_EQ(proc::run(cases[4])->out, "/\n1 2\n");
+  EXPECT_EQ(proc::run(cases[5])->out, "own\n");
+
+  close(stray);
+  signal(SIGINT, oldInt);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The tie is to the thread that starts the child: when it ends, so does the child, as when the
+// whole process is killed.
+TEST(ProcessTied, EndsWhenTheStartingThreadEnds) {
+  if (!platform::canEndWithParent()) GTEST_SKIP() << "the system cannot tie a child to its parent";
+  FakeTools tools;
+  const std::string pidFile = tools.file("pid");
+  for (bool tie : {true, false}) {
+    SCOPED_TRACE(tie);
+    std::filesystem::remove(pidFile);
+    // The thread lives until the child has shown it runs.
+    std::thread starter([&] {
+      auto program = shell("echo $$ > '" + pidFile + "'; exec sleep 30");
+      program.endsWithParent = tie;
+      EXPECT_TRUE(proc::startDetached(program).has_value());
+      const auto start = Clock::now();
+      while (FakeTools::read(pidFile).empty() && Clock::now() - start < 5s) {
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    starter.join();
+    const pid_t child = static_cast<pid_t>(std::stol(FakeTools::read(pidFile)));
+    if (tie) {
+      EXPECT_TRUE(endsWithin(child, 5s));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(ended(child));
+      kill(child, SIGKILL);
+    }
+    waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(ProcessDetached, StartsWithoutWaiting) {
