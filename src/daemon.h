@@ -70,8 +70,11 @@ inline constexpr std::chrono::seconds completeRetryDelays[] = {
 // its digest is recorded, so a listing of it meanwhile is "already queued" or acknowledged again.
 // One line per such command says so (the first maxNamedLines, then one that counts the rest). A
 // report the daemon's stop cuts short, or that gets no answer, is made again at the next start.
-// What remains: the command's processes, in their own group, may still be running, and its output
-// is lost (docs/reliability.md, "A started command is reported, also after a crash").
+// Answered means a status other than 429 or 5xx: a command whose own completion was given up
+// after its retries gets the crash report at the next start as well, for want of a better one.
+// Why: a command running when its daemon was killed stayed "started" at the control plane for
+// ever. What remains: the command's processes, in their own group, may still be running, and its
+// output is lost (docs/reliability.md, "A started command is reported, also after a crash").
 inline constexpr std::string_view crashReportStderr =
     "the daemon ended before the command's result was reported";
 // The stop. On SIGINT or SIGTERM the signal thread (interrupt.h) requests the daemon's proc::Stop
@@ -165,7 +168,8 @@ extern CommandSlots cmdSemaphore;
 // ~/.velmaron/daemon.lock (lockfile.h) and holds it for its life; when another process holds it,
 // it logs and prints "another velmaron daemon is running for this user (pid N)" (without the pid
 // when the file names none) and exits 1 before its first request, and a lock that cannot be taken
-// ends it the same way (docs/security.md, "One daemon per user").
+// ends it the same way (docs/security.md, "One daemon per user"). Then it reads the executed
+// and the started records and queues the completions a crash left (After a crash).
 int cmdDaemon();
 
 // One poll: fetches the pending commands and queues one task per command
