@@ -1,6 +1,6 @@
 // What keeping a command's records costs on a given disk: per command, the
-// executed record's line (appended and flushed to the disk before the command
-// may run), the started line (appended and flushed) and its answer line (not
+// started line and the executed record's line (each appended and flushed to
+// the disk before the command may run) and the started line's answer line (not
 // flushed). Each is timed on its own over `count` commands, in a fresh
 // directory under the one given, and compared with the same line appended
 // without a flush, which is what the executed record cost before. Prints the
@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
   StartedRecord started(dir + "/started");
   started.load();
   // One command held open, as when five run at once, so that answers append.
-  (void)started.add("held");
-  timeSteps("started line, flushed (StartedRecord::add)", count,
-            [&](uint32_t i) { return bool(started.add("command-" + std::to_string(i))); });
+  (void)started.add("held", digestOf(count));
+  timeSteps("started line, flushed (StartedRecord::add)", count, [&](uint32_t i) {
+    return bool(started.add("command-" + std::to_string(i), digestOf(i)));
+  });
   timeSteps("answer line, not flushed (StartedRecord::close)", count,
             [&](uint32_t i) { return bool(started.close("command-" + std::to_string(i))); });
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   executed5.load();
   StartedRecord started5(dir + "/started5");
   started5.load();
-  (void)started5.add("held");
+  (void)started5.add("held", digestOf(count));
   constexpr uint32_t workers = 5;
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, w] {
       for (uint32_t i = w; i < count; i += workers) {
         const std::string id = "command-" + std::to_string(i);
-        if (!executed5.add(digestOf(i)) || !started5.add(id) || !started5.close(id)) {
+        if (!started5.add(id, digestOf(i)) || !executed5.add(digestOf(i)) || !started5.close(id)) {
           std::fprintf(stderr, "five at once: failed at %u\n", i);
           std::exit(1);
         }

@@ -251,11 +251,17 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   }
   // Told to stop meanwhile: left for the next daemon, like a waiting command.
   if (stop.requested()) return;
+  // Entered as started before it is recorded, so that a crash at any later
+  // step leaves a completion for the next daemon to send, and the next daemon
+  // can tell by the record whether it got that far.
+  const auto entered = started.add(cmd.ID, digest);
   // Recorded, on the disk, before the acknowledgement: a crash in between
   // must not let the command run a second time, and a command that cannot be
   // recorded could run again at every listing.
   auto recorded = executed.add(digest);
   if (!recorded) {
+    // It never ran: nothing to report after a crash.
+    if (entered) closeStarted(started, cmd.ID);
     // Listed again until it can be recorded; a line for each would let an
     // answer of thousands write as many on every poll.
     if (lines.unrecorded.named()) {
@@ -265,9 +271,6 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   }
   if (recorded->rewriteError) logf("executed record: {}", *recorded->rewriteError);
   logf("command {}: received type={}", cmd.ID, cmd.Type);
-  // Entered before the acknowledgement, so that a crash anywhere from here on
-  // leaves a completion for the next daemon to send.
-  const auto entered = started.add(cmd.ID);
   if (!entered) {
     logf("command {}: started record: {}; no report if the daemon ends before its result", cmd.ID,
          entered.error());
@@ -439,10 +442,12 @@ int cmdDaemon() {
   // logged and the daemon goes on with what it has.
   const std::string executedPath = stateFile("executed");
   ExecutedRecord executed(executedPath);
-  if (const auto report = executed.load(); report.error) {
-    logf("executed record: {}", *report.error);
-  } else if (report.damagedLines > 0) {
-    logf("executed record: {}: {} damaged lines skipped", executedPath, report.damagedLines);
+  const auto executedReport = executed.load();
+  if (executedReport.error) {
+    logf("executed record: {}", *executedReport.error);
+  } else if (executedReport.damagedLines > 0) {
+    logf("executed record: {}: {} damaged lines skipped", executedPath,
+         executedReport.damagedLines);
   }
   const std::string startedPath = stateFile("started");
   StartedRecord started(startedPath);
@@ -451,14 +456,21 @@ int cmdDaemon() {
   if (startedReport.damagedLines > 0) {
     logf("started record: {}: {} damaged lines skipped", startedPath, startedReport.damagedLines);
   }
-  std::vector<std::string> crashReports = startedReport.open;
+  std::vector<std::string> crashReports;
   logging::Tally crashLines(maxNamedLines);
-  for (const auto& id : crashReports) {
+  for (const auto& command : startedReport.open) {
+    // Not recorded, it never ran: the crash came before its record, and the
+    // control plane lists it again. A record that could not be read cannot tell.
+    if (!executedReport.error && !executed.contains(command.digest)) {
+      closeStarted(started, command.id);
+      continue;
+    }
+    crashReports.push_back(command.id);
     if (crashLines.named()) {
       logf(
           "command {}: the daemon ended before its result was reported; sending a failed "
           "completion",
-          id);
+          command.id);
     }
   }
   if (const size_t n = crashLines.rest()) {

@@ -62,19 +62,21 @@ inline constexpr size_t maxWaitingCommands = 10000;
 inline constexpr std::chrono::seconds completeRetryDelays[] = {
     std::chrono::seconds{1}, std::chrono::seconds{2}, std::chrono::seconds{4},
     std::chrono::seconds{8}, std::chrono::seconds{16}};
-// After a crash. A command the daemon started (its executed record and its line in
-// ~/.velmaron/started written, started.h) whose completion got no answer before the daemon ended
-// is reported at the next start, after the lock is taken and before the first poll: a completion
+// After a crash. A command the daemon started (its line in ~/.velmaron/started and its executed
+// record written, started.h) whose completion got no answer before the daemon ended is reported
+// at the next start, after the lock is taken and before the first poll: a completion
 // with exit code -1, success false and crashReportStderr as stderr, sent and retried like any
 // completion, as a task of cmdSemaphore under the command's ID. The command is never run again:
 // its digest is recorded, so a listing of it meanwhile is "already queued" or acknowledged again.
-// One line per such command says so (the first maxNamedLines, then one that counts the rest). A
-// report the daemon's stop cuts short, or that gets no answer, is made again at the next start.
-// Answered means a status other than 429 or 5xx: a command whose own completion was given up
-// after its retries gets the crash report at the next start as well, for want of a better one.
-// Why: a command running when its daemon was killed stayed "started" at the control plane for
-// ever. What remains: the command's processes, in their own group, may still be running, and its
-// output is lost (docs/reliability.md, "A started command is reported, also after a crash").
+// One line per such command says so (the first maxNamedLines, then one that counts the rest). One
+// whose digest is not recorded never ran (the crash came before its record) and is let go of
+// unreported; the control plane lists it again. A report the daemon's stop cuts short, or that gets
+// no answer, is made again at the next start. Answered means a status other than 429 or 5xx: a
+// command whose own completion was given up after its retries gets the crash report at the next
+// start as well, for want of a better one. Why: a command running when its daemon was killed stayed
+// "started" at the control plane for ever. What remains: the command's processes, in their own
+// group, may still be running, and its output is lost (docs/reliability.md, "A started command is
+// reported, also after a crash").
 inline constexpr std::string_view crashReportStderr =
     "the daemon ended before the command's result was reported";
 // The stop. On SIGINT or SIGTERM the signal thread (interrupt.h) requests the daemon's proc::Stop
@@ -202,11 +204,11 @@ struct AnswerLines {
 // Verifies, reports and runs one command through to its completion report.
 // A command whose digest is recorded is not run again: it is only
 // acknowledged again, before any check of its issue time. One that runs is
-// recorded, its record flushed to the disk, before its acknowledgement; when
-// that fails it is neither acknowledged nor run ("command <id>: not run:
-// cannot record it: <error>") and the control plane lists it again. Then it
-// is entered as started, also before the acknowledgement, and let go of once
-// its completion is answered (After a crash). Once the stop is requested a
+// entered as started and then recorded, each flushed to the disk, before its
+// acknowledgement; when the record fails it is neither acknowledged nor run
+// ("command <id>: not run: cannot record it: <error>"), the control plane
+// lists it again, and it is let go of as started. A command that runs is let
+// go of as started once its completion is answered (After a crash). Once the stop is requested a
 // command not yet recorded is left alone, one recorded but not yet started is
 // not started, and a running one is ended; the last two are reported stopped.
 // Acknowledging again, refusing and not recording are logged through `lines`.

@@ -1,5 +1,5 @@
-// The open IDs are few (the running commands, and those whose completions got
-// no answer), so a list searched from its end does; the file stays small
+// The open commands are few (the running ones, and those whose completions got
+// no answer), so a list searched in order does; the file stays small
 // because it is emptied whenever the last open ID closes.
 #include "started.h"
 
@@ -19,31 +19,59 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string startedLine(char sign, std::string_view id) {
+void appendHex(std::string& out, std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out(1, sign);
-  out.reserve(1 + 2 * id.size());
-  for (unsigned char b : id) {
+  for (unsigned char b : bytes) {
     out += digits[b >> 4];
     out += digits[b & 0x0F];
   }
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hexValue(hex[i]);
+    const int low = hexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high << 4 | low);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string startLine(const startedCommand& command) {
+  std::string out = "+";
+  appendHex(out, command.id);
+  out += ' ';
+  out += digestHex(command.digest);
+  return out;
+}
+
+std::string answerLine(std::string_view id) {
+  std::string out = "-";
+  appendHex(out, id);
   return out;
 }
 
 std::optional<startedEntry> parseStartedLine(std::string_view line) {
   if (line.empty() || (line[0] != '+' && line[0] != '-')) return std::nullopt;
-  const std::string_view hex = line.substr(1);
-  if (hex.size() % 2 != 0 || hex.size() > 2 * startedIDMaxBytes) return std::nullopt;
   startedEntry entry{line[0], {}};
-  entry.id.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hexValue(hex[i]);
-    const int low = hexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    entry.id += static_cast<char>(high << 4 | low);
+  std::string_view hexID = line.substr(1);
+  if (entry.sign == '+') {
+    const size_t space = hexID.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto digest = parseDigestHex(hexID.substr(space + 1));
+    if (!digest) return std::nullopt;
+    entry.command.digest = *digest;
+    hexID = hexID.substr(0, space);
   }
+  if (hexID.size() > 2 * startedIDMaxBytes) return std::nullopt;
+  auto id = fromHex(hexID);
+  if (!id) return std::nullopt;
+  entry.command.id = std::move(*id);
   return entry;
 }
 
@@ -76,11 +104,11 @@ startedLoadReport StartedRecord::load() {
       ++report.damagedLines;
       continue;
     }
-    const auto found = std::find(open_.begin(), open_.end(), entry->id);
+    const auto found = findOpen(entry->command.id);
     if (entry->sign == '-') {
       if (found != open_.end()) open_.erase(found);
     } else if (found == open_.end()) {
-      open_.push_back(std::move(entry->id));
+      open_.push_back(std::move(entry->command));
     }
   }
   if (open_.size() > startedKept) open_.erase(open_.begin(), open_.end() - startedKept);
@@ -105,16 +133,22 @@ Result<void> StartedRecord::ensureOpen() {
   return {};
 }
 
-Result<void> StartedRecord::add(const std::string& id) {
+std::vector<startedCommand>::iterator StartedRecord::findOpen(std::string_view id) {
+  return std::find_if(open_.begin(), open_.end(),
+                      [id](const startedCommand& c) { return c.id == id; });
+}
+
+Result<void> StartedRecord::add(const std::string& id, const commandDigestBytes& digest) {
   std::lock_guard lock(mu_);
-  if (std::find(open_.rbegin(), open_.rend(), id) != open_.rend()) return {};
+  if (findOpen(id) != open_.end()) return {};
   if (auto opened = ensureOpen(); !opened) return opened;
   std::string lines = damagedTailEnd();
-  if (open_.size() >= startedKept) lines += startedLine('-', open_.front()) + '\n';
-  lines += startedLine('+', id) + '\n';
+  if (open_.size() >= startedKept) lines += answerLine(open_.front().id) + '\n';
+  startedCommand command{id, digest};
+  lines += startLine(command) + '\n';
   if (auto appended = append(lines, true); !appended) return appended;
   if (open_.size() >= startedKept) open_.erase(open_.begin());
-  open_.push_back(id);
+  open_.push_back(std::move(command));
   // The line is on the disk; a rewrite that fails is tried again at the next line.
   if (fileLines_ > startedRewriteAt) (void)rewrite();
   return {};
@@ -122,9 +156,9 @@ Result<void> StartedRecord::add(const std::string& id) {
 
 Result<void> StartedRecord::close(const std::string& id) {
   std::lock_guard lock(mu_);
-  const auto found = std::find(open_.rbegin(), open_.rend(), id);
-  if (found == open_.rend()) return {};
-  open_.erase(std::next(found).base());
+  const auto found = findOpen(id);
+  if (found == open_.end()) return {};
+  open_.erase(found);
   if (auto opened = ensureOpen(); !opened) return opened;
   if (open_.empty()) {
     // Every start in the file has its answer then, so an emptied file means
@@ -135,14 +169,14 @@ Result<void> StartedRecord::close(const std::string& id) {
     return {};
   }
   // Not flushed: lost to a power cut, it costs a second report, not a second run.
-  if (auto appended = append(damagedTailEnd() + startedLine('-', id) + '\n', false); !appended) {
+  if (auto appended = append(damagedTailEnd() + answerLine(id) + '\n', false); !appended) {
     return appended;
   }
   if (fileLines_ > startedRewriteAt) return rewrite();
   return {};
 }
 
-std::vector<std::string> StartedRecord::open() const {
+std::vector<startedCommand> StartedRecord::open() const {
   std::lock_guard lock(mu_);
   return open_;
 }
@@ -180,7 +214,7 @@ Result<void> StartedRecord::rewrite() {
     return {};
   }
   std::string text;
-  for (const auto& id : open_) text += startedLine('+', id) + '\n';
+  for (const auto& command : open_) text += startLine(command) + '\n';
   if (auto replaced = files::replace(path_, text, 0600); !replaced) return replaced;
   fileLines_ = open_.size();
   damagedTail_ = false;

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fakecp import Answer
+from fakecp import Answer, command_digest
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
@@ -37,6 +37,12 @@ def reports(cp, command_id):
 def appending(env, name, then=""):
     """An exec payload that notes each run of it in a file of its own."""
     return json.dumps({"command": "echo run >> %s; %s" % (env.home / name, then)})
+
+
+def start_line(cmd):
+    """The command's line in ~/.velmaron/started: its ID and its digest in hex."""
+    digest = command_digest(cmd["ID"], cmd["DeviceID"], cmd["Type"], cmd["Nonce"], cmd["Payload"])
+    return "+%s %s\n" % (cmd["ID"].encode().hex(), digest.hex())
 
 
 def until(condition, timeout=WAIT):
@@ -72,7 +78,7 @@ def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_nex
     first = daemon()
     cp.queue(cmd)
     cp.wait_for("/api/daemon/commands/c1/start", timeout=WAIT)
-    assert started.read_text() == "+6331\n"
+    assert started.read_text() == start_line(cmd)
     until((env.home / "ran").exists)  # running
     first.signal(signal.SIGKILL)
     assert first.wait(timeout=WAIT).returncode == -signal.SIGKILL
@@ -99,6 +105,25 @@ def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_nex
     cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
     third.stop(timeout=WAIT)
     assert len(cp.requests("/api/daemon/commands/c1/complete")) == 1
+
+
+def test_a_command_started_but_never_recorded_is_run_not_reported(env, cp, daemon, device):
+    """A crash between the command's started line and its executed record: it never ran, so
+    there is nothing to report, and the control plane still lists it."""
+    cmd = cp.sign_command("c1", device["device_id"], "exec", appending(env, "ran"))
+    started = env.home / ".velmaron" / "started"
+    started.write_text(start_line(cmd))
+    started.chmod(0o600)
+    cp.queue(cmd)
+    proc = daemon()
+    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
+    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert reports(cp, "c1") == [
+        ("ack", b""), ("start", b""),
+        ("complete", b'{"stdout":"","stderr":"","exit_code":0,"success":true}')]
+    assert (env.home / "ran").read_text() == "run\n"
+    assert not any("the daemon ended before" in line for line in lines)
+    assert started.read_text() == ""
 
 
 def address_space(pid):
