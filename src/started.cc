@@ -4,6 +4,7 @@
 #include "started.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,9 +87,20 @@ startedLoadReport StartedRecord::load() {
   startedLoadReport report;
   open_.clear();
   fileLines_ = 0;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) report.error = sysError("stat " + path_, errno);
+    return report;
+  }
+  if (st.st_size > static_cast<off_t>(startedFileLimit)) {
+    // Not a file this record wrote; read, it could take any memory.
+    report.error = errorf("{}: {} bytes, more than this record ever holds; emptied", path_,
+                          static_cast<long long>(st.st_size));
+    if (auto emptied = rewrite(); !emptied) report.error = emptied.error();
+    return report;
+  }
   auto text = files::read(path_);
   if (!text) {
-    if (!files::exists(path_)) return report;
     report.error = text.error();
     return report;
   }

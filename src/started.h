@@ -57,6 +57,9 @@ inline constexpr size_t startedIDMaxBytes = 128;
 inline constexpr size_t startedKept = 1000;
 // The file is rewritten with the open IDs once it has more lines than this.
 inline constexpr size_t startedRewriteAt = 4096;
+// A longer file was not written by this record (startedRewriteAt lines of at
+// most 323 bytes stay under 1.4 MB); it is emptied unread at start.
+inline constexpr size_t startedFileLimit = 4u << 20;
 
 // A command started and not answered.
 struct startedCommand {

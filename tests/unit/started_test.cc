@@ -155,6 +155,18 @@ TEST_F(Started, DamagedLinesAreSkippedAndTheFileRewritten) {
   EXPECT_EQ(read(), start("a3", 3) + start("a5", 5) + start("b", 7));
 }
 
+TEST_F(Started, AFileLargerThanTheRecordWritesIsEmptiedUnread) {
+  write(startLine({"a", digestOf(1)}) + "\n");
+  fs::resize_file(path_, startedFileLimit + 1);
+  StartedRecord record(path_);
+  const auto report = record.load();
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(report.error->message, path_ + ": " + std::to_string(startedFileLimit + 1) +
+                                       " bytes, more than this record ever holds; emptied");
+  EXPECT_TRUE(report.open.empty());
+  EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
 TEST_F(Started, TheFileIsEmptiedWhenNothingIsOpen) {
   StartedRecord record(path_);
   record.load();
