@@ -24,7 +24,8 @@
 // their record at once wait for each other's flush (figures: docs/performance.md, "The record's
 // flush"); a disk that cannot be written stops every new command, not only its record. What
 // remains: a flush that fails after the line reached the file and a truncate that then fails too
-// leave a line whose command did not run; after a restart it is acknowledged, never run.
+// leave a line whose command did not run; after a restart it is acknowledged, never run or
+// reported.
 // Horizon: a replay of a command older than the newest executedKept is not caught; the sound fix,
 // signing the issue time, is in docs/security.md.
 #pragma once
