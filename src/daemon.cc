@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,23 +34,36 @@
 #include "log.h"
 #include "platform.h"
 #include "process.h"
+#include "started.h"
 #include "text.h"
 #include "url.h"
 
+static_assert(startedIDMaxBytes == maxCommandIDBytes, "every command's ID fits a started line");
+
 CommandSlots cmdSemaphore;
 
-CommandSlots::Queued CommandSlots::submit(const std::string& id, std::function<void()> task) {
+Result<CommandSlots::Queued> CommandSlots::submit(const std::string& id,
+                                                  std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (ids_.contains(id)) return Queued::alreadyQueued;
   if (stopping_ || queue_.size() >= maxWaitingCommands) return Queued::full;
+  if (workers_ < maxConcurrentCommands) {
+    // Under a process or memory limit the thread (its stack, its state) may
+    // not be had. With a worker already there the task only waits for it.
+    std::optional<Error> cannotStart;
+    try {
+      std::thread([this] { work(); }).detach();
+      ++workers_;
+    } catch (const std::system_error& e) {
+      cannotStart = sysError("start a worker thread", e.code().value());
+    } catch (const std::bad_alloc&) {
+      cannotStart = sysError("start a worker thread", ENOMEM);
+    }
+    if (cannotStart && workers_ == 0) return std::unexpected(std::move(*cannotStart));
+  }
   ids_.insert(id);
   queue_.push_back({id, std::move(task)});
-  if (workers_ < maxConcurrentCommands) {
-    ++workers_;
-    std::thread([this] { work(); }).detach();
-  } else {
-    ready_.notify_one();
-  }
+  ready_.notify_one();
   return Queued::queued;
 }
 
@@ -100,8 +116,12 @@ Result<std::vector<serverCommand>> decodeCommands(std::string_view body) {
 
 namespace {
 
+std::string reportPath(const std::string& id, std::string_view report) {
+  return "/api/daemon/commands/" + http::pathSegment(id) + "/" + std::string(report);
+}
+
 std::string reportPath(const serverCommand& cmd, std::string_view report) {
-  return "/api/daemon/commands/" + http::pathSegment(cmd.ID) + "/" + std::string(report);
+  return reportPath(cmd.ID, report);
 }
 
 commandResult dispatch(const Config& cfg, const serverCommand& cmd, const proc::Stop& stop) {
@@ -140,7 +160,9 @@ bool worthRetrying(const postOutcome& o) {
 // abandoned, it was sent again below, and a control plane that had it and
 // was answering got it twice. Only a report that got no answer at all then
 // has one last attempt under stopReportLimit, so that the stop keeps its bound.
-void sendCompletion(const Config& cfg, const std::string& path, const std::string& body,
+// True when the control plane answered it with a status not worth retrying:
+// it has the report, as far as the daemon can tell.
+bool sendCompletion(const Config& cfg, const std::string& path, const std::string& body,
                     const proc::Stop& stop) {
   const requestLimits untilStop{.stop = &stop, .awaitSent = stopAnswerLimit};
   postOutcome outcome;
@@ -155,6 +177,12 @@ void sendCompletion(const Config& cfg, const std::string& path, const std::strin
     outcome = devicePost(cfg, path, body, {.timeout = stopReportLimit});
   }
   logPostOutcome(path, outcome);
+  return outcome.built && !outcome.error && !worthRetrying(outcome);
+}
+
+// Lets go of a started command whose completion was answered.
+void closeStarted(StartedRecord& started, const std::string& id) {
+  if (auto closed = started.close(id); !closed) logf("started record: {}", closed.error());
 }
 
 }  // namespace
@@ -166,10 +194,23 @@ AnswerLines::~AnswerLines() {
   if (const size_t n = refused.rest()) {
     logf("poll: {} more commands refused: signature verification failed", n);
   }
+  if (const size_t n = unrecorded.rest()) {
+    logf("poll: {} more commands not run: cannot record them", n);
+  }
+}
+
+void reportAfterCrash(const Config& cfg, const std::string& id, StartedRecord& started,
+                      const proc::Stop& stop) {
+  // Stopped first: the next daemon reports it.
+  if (stop.requested()) return;
+  const commandResult result{"", std::string(crashReportStderr), -1, false};
+  if (sendCompletion(cfg, reportPath(id, "complete"), encodeCommandResult(result), stop)) {
+    closeStarted(started, id);
+  }
 }
 
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
-                    const proc::Stop& stop, AnswerLines& lines) {
+                    StartedRecord& started, const proc::Stop& stop, AnswerLines& lines) {
   // Still waiting when the daemon was told to stop: left unacknowledged, for
   // the control plane to list again.
   if (stop.requested()) return;
@@ -208,13 +249,31 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
     postReport(cfg, reportPath(cmd, "complete"), encodeCommandResult(failResult), untilStop, named);
     return;
   }
-  logf("command {}: received type={}", cmd.ID, cmd.Type);
   // Told to stop meanwhile: left for the next daemon, like a waiting command.
   if (stop.requested()) return;
-  // Recorded before the acknowledgement: a crash in between must not let the
-  // command run a second time.
-  if (auto recorded = executed.add(digest); !recorded) {
-    logf("executed record: {}", recorded.error());
+  // Entered as started before it is recorded, so that a crash at any later
+  // step leaves a completion for the next daemon to send, and the next daemon
+  // can tell by the record whether it got that far.
+  const auto entered = started.add(cmd.ID, digest);
+  // Recorded, on the disk, before the acknowledgement: a crash in between
+  // must not let the command run a second time, and a command that cannot be
+  // recorded could run again at every listing.
+  auto recorded = executed.add(digest);
+  if (!recorded) {
+    // It never ran: nothing to report after a crash.
+    if (entered) closeStarted(started, cmd.ID);
+    // Listed again until it can be recorded; a line for each would let an
+    // answer of thousands write as many on every poll.
+    if (lines.unrecorded.named()) {
+      logf("command {}: not run: cannot record it: {}", cmd.ID, recorded.error());
+    }
+    return;
+  }
+  if (recorded->rewriteError) logf("executed record: {}", *recorded->rewriteError);
+  logf("command {}: received type={}", cmd.ID, cmd.Type);
+  if (!entered) {
+    logf("command {}: started record: {}; no report if the daemon ends before its result", cmd.ID,
+         entered.error());
   }
   daemonPost(cfg, reportPath(cmd, "ack"), "", untilStop);
   daemonPost(cfg, reportPath(cmd, "start"), "", untilStop);
@@ -229,10 +288,14 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
     result.Stderr += ", stopped: the daemon was stopped";
   }
   logf("command {}: completed (exit_code={}, success={})", cmd.ID, result.ExitCode, result.Success);
-  sendCompletion(cfg, reportPath(cmd, "complete"), encodeCommandResult(result), stop);
+  if (sendCompletion(cfg, reportPath(cmd, "complete"), encodeCommandResult(result), stop) &&
+      entered) {
+    closeStarted(started, cmd.ID);
+  }
 }
 
-void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Stop& stop) {
+void pollAndExecute(const Config& cfg, ExecutedRecord& executed, StartedRecord& started,
+                    const proc::Stop& stop) {
   auto request = deviceRequest(cfg, "GET", "/api/daemon/commands", {}, {.stop = &stop});
   if (!request) return;
   // 10,000 pending commands are about 3 MB; a longer answer is a fault of the
@@ -251,6 +314,8 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
     return;
   }
   size_t left = 0;
+  size_t noWorker = 0;
+  std::optional<Error> noWorkerWhy;
   // A line for each of them would let one answer write tens of thousands.
   logging::Tally longIDs(maxNamedLines);
   logging::Tally repeats(0);
@@ -272,12 +337,15 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
     }
     const std::string id = cmd.ID;
     const auto queued =
-        cmdSemaphore.submit(id, [&cfg, &executed, &stop, lines, cmd = std::move(cmd)] {
-          executeCommand(cfg, cmd, executed, stop, *lines);
+        cmdSemaphore.submit(id, [&cfg, &executed, &started, &stop, lines, cmd = std::move(cmd)] {
+          executeCommand(cfg, cmd, executed, started, stop, *lines);
         });
-    if (queued == CommandSlots::Queued::alreadyQueued) {
+    if (!queued) {
+      ++noWorker;
+      if (!noWorkerWhy) noWorkerWhy = queued.error();
+    } else if (*queued == CommandSlots::Queued::alreadyQueued) {
       if (queuedAgain.named()) logf("command {}: already queued", id);
-    } else if (queued == CommandSlots::Queued::full) {
+    } else if (*queued == CommandSlots::Queued::full) {
       ++left;
     }
   }
@@ -292,6 +360,9 @@ void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Sto
   if (left > 0) {
     logf("poll: {} commands waiting for a slot, {} left for a later poll", maxWaitingCommands,
          left);
+  }
+  if (noWorker > 0) {
+    logf("poll: {} commands not queued: {}; left for a later poll", noWorker, *noWorkerWhy);
   }
 }
 
@@ -308,6 +379,27 @@ bool waitForStop(const proc::Stop& stop, Clock::time_point deadline) {
 std::string stateFile(std::string_view name) {
   auto dir = configDir();
   return platform::joinPath(dir ? *dir : std::string(), name);
+}
+
+// Queues the completions of the commands a crash left unreported; the IDs
+// that could not be queued for want of a worker stay in `ids` for the next tick.
+void queueCrashReports(const Config& cfg, StartedRecord& started, const proc::Stop& stop,
+                       std::vector<std::string>& ids) {
+  std::vector<std::string> notQueued;
+  std::optional<Error> why;
+  for (const auto& id : ids) {
+    auto queued = cmdSemaphore.submit(
+        id, [&cfg, &started, &stop, id] { reportAfterCrash(cfg, id, started, stop); });
+    if (!queued) {
+      notQueued.push_back(id);
+      if (!why) why = queued.error();
+    }
+  }
+  if (why) {
+    logf("daemon: {} completions after the crash not queued: {}; tried again at the next poll",
+         notQueued.size(), *why);
+  }
+  ids.swap(notQueued);
 }
 
 }  // namespace
@@ -350,10 +442,42 @@ int cmdDaemon() {
   // logged and the daemon goes on with what it has.
   const std::string executedPath = stateFile("executed");
   ExecutedRecord executed(executedPath);
-  if (const auto report = executed.load(); report.error) {
-    logf("executed record: {}", *report.error);
-  } else if (report.damagedLines > 0) {
-    logf("executed record: {}: {} damaged lines skipped", executedPath, report.damagedLines);
+  const auto executedReport = executed.load();
+  if (executedReport.error) {
+    logf("executed record: {}", *executedReport.error);
+  } else if (executedReport.damagedLines > 0) {
+    logf("executed record: {}: {} damaged lines skipped", executedPath,
+         executedReport.damagedLines);
+  }
+  const std::string startedPath = stateFile("started");
+  StartedRecord started(startedPath);
+  const auto startedReport = started.load();
+  if (startedReport.error) logf("started record: {}", *startedReport.error);
+  if (startedReport.damagedLines > 0) {
+    logf("started record: {}: {} damaged lines skipped", startedPath, startedReport.damagedLines);
+  }
+  std::vector<std::string> crashReports;
+  logging::Tally crashLines(maxNamedLines);
+  for (const auto& command : startedReport.open) {
+    // Not recorded, it never ran: the crash came before its record, and the
+    // control plane lists it again. A record that could not be read cannot tell.
+    if (!executedReport.error && !executed.contains(command.digest)) {
+      closeStarted(started, command.id);
+      continue;
+    }
+    crashReports.push_back(command.id);
+    if (crashLines.named()) {
+      logf(
+          "command {}: the daemon ended before its result was reported; sending a failed "
+          "completion",
+          command.id);
+    }
+  }
+  if (const size_t n = crashLines.rest()) {
+    logf(
+        "daemon: {} more commands whose results a daemon that ended never reported; sending "
+        "failed completions",
+        n);
   }
 
   // The stop signals reach the loop and the running commands through the
@@ -365,6 +489,8 @@ int cmdDaemon() {
   const proc::Stop& stop = caught->stop;
   // launchd's log file or a closed pipe must never end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Before the first poll, so that a listing of such a command finds it queued.
+  queueCrashReports(cfg, started, stop, crashReports);
 
   sendHeartbeatWithStatus(cfg, &stop);  // a failure here starts no back-off
   const auto tickerStart = Clock::now();
@@ -394,7 +520,8 @@ int cmdDaemon() {
       const auto served = Clock::now();
       nextTick =
           tickerStart + commandPollInterval * ((served - tickerStart) / commandPollInterval + 1);
-      pollAndExecute(cfg, executed, stop);
+      if (!crashReports.empty()) queueCrashReports(cfg, started, stop, crashReports);
+      pollAndExecute(cfg, executed, started, stop);
     }
     // A burst of commands, an answer cut at the body limit or a snapshot
     // tool's flood of output leaves blocks free that the allocator would keep

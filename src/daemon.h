@@ -8,14 +8,17 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "error.h"
 #include "log.h"
 #include "signature.h"
 
 struct Config;
 class ExecutedRecord;
+class StartedRecord;
 namespace proc {
 class Stop;
 }
@@ -59,6 +62,23 @@ inline constexpr size_t maxWaitingCommands = 10000;
 inline constexpr std::chrono::seconds completeRetryDelays[] = {
     std::chrono::seconds{1}, std::chrono::seconds{2}, std::chrono::seconds{4},
     std::chrono::seconds{8}, std::chrono::seconds{16}};
+// After a crash. A command the daemon started (its line in ~/.velmaron/started and its executed
+// record written, started.h) whose completion got no answer before the daemon ended is reported
+// at the next start, after the lock is taken and before the first poll: a completion
+// with exit code -1, success false and crashReportStderr as stderr, sent and retried like any
+// completion, as a task of cmdSemaphore under the command's ID. The command is never run again:
+// its digest is recorded, so a listing of it meanwhile is "already queued" or acknowledged again.
+// One line per such command says so (the first maxNamedLines, then one that counts the rest). One
+// whose digest is not recorded never ran (the crash came before its record) and is let go of
+// unreported; the control plane lists it again. A report the daemon's stop cuts short, or that gets
+// no answer, is made again at the next start. Answered means a status other than 429 or 5xx: a
+// command whose own completion was given up after its retries gets the crash report at the next
+// start as well, for want of a better one. Why: a command running when its daemon was killed stayed
+// "started" at the control plane for ever. What remains: the command's processes, in their own
+// group, may still be running, and its output is lost (docs/reliability.md, "A started command is
+// reported, also after a crash").
+inline constexpr std::string_view crashReportStderr =
+    "the daemon ended before the command's result was reported";
 // The stop. On SIGINT or SIGTERM the signal thread (interrupt.h) requests the daemon's proc::Stop
 // and the daemon ends within 5 s, whatever it is doing: launchd kills a job that has not exited
 // 20 s after SIGTERM, losing every report of the stop (why and what remains: docs/security.md, "A
@@ -101,7 +121,12 @@ inline constexpr std::chrono::milliseconds stopAnswerLimit{2500};
 // The bound on executing commands: at most maxConcurrentCommands run at once and waiting commands
 // are served in the order they arrived. It is a FIFO queue served by at most that many worker
 // threads, started as work arrives, so thousands of queued commands cost queue entries, not
-// threads. Not twice at once: it knows the IDs of the commands waiting or running, so a command
+// threads. A worker is counted once its thread exists: when no thread can start (a process or
+// memory limit) and none exists yet, the command is not queued and stays unacknowledged for a
+// later poll, which logs one line with the reason; when some worker exists the command waits for
+// it. The exception used to escape after the task was queued and the worker counted: the daemon
+// ended with SIGABRT and, the commands still listed, again at the same poll after every restart.
+// Not twice at once: it knows the IDs of the commands waiting or running, so a command
 // the control plane lists again meanwhile (it lists a command until it is acknowledged, and the
 // device acknowledges only once a slot is free) is not queued twice; the poll logs "command <id>:
 // already queued" and makes no report. Before, a sixth command behind five 25-second ones ran six
@@ -113,8 +138,9 @@ class CommandSlots {
   enum class Queued { queued, alreadyQueued, full };
 
   // Queues a task for the command `id`; it runs once a slot is free. Not when
-  // a task of that ID is waiting or running, nor when maxWaitingCommands wait.
-  Queued submit(const std::string& id, std::function<void()> task);
+  // a task of that ID is waiting or running, nor when maxWaitingCommands wait;
+  // an error when no worker exists and none can be started.
+  Result<Queued> submit(const std::string& id, std::function<void()> task);
 
   // Drops the waiting tasks, starts none from now on, and waits until the
   // running ones have returned or `deadline` has passed; true when they have.
@@ -131,7 +157,7 @@ class CommandSlots {
   std::condition_variable idle_;
   std::deque<entry> queue_;
   std::unordered_set<std::string> ids_;  // of the tasks waiting or running
-  size_t workers_ = 0;
+  size_t workers_ = 0;  // threads started, each serving the queue for the process's life
   size_t running_ = 0;
   bool stopping_ = false;
 };
@@ -144,26 +170,31 @@ extern CommandSlots cmdSemaphore;
 // ~/.velmaron/daemon.lock (lockfile.h) and holds it for its life; when another process holds it,
 // it logs and prints "another velmaron daemon is running for this user (pid N)" (without the pid
 // when the file names none) and exits 1 before its first request, and a lock that cannot be taken
-// ends it the same way (docs/security.md, "One daemon per user").
+// ends it the same way (docs/security.md, "One daemon per user"). Then it reads the executed
+// and the started records and queues the completions a crash left (After a crash).
 int cmdDaemon();
 
 // One poll: fetches the pending commands and queues one task per command
 // (not for one already waiting or running; none past maxWaitingCommands;
 // none whose ID is longer than maxCommandIDBytes; only the first of an ID
-// listed twice). Of the commands too long and already queued, the first
-// maxNamedLines of each kind are logged by name, the rest counted in one line;
-// repeats within the answer only counted.
-// The tasks share the daemon's record of executed commands and its stop.
-void pollAndExecute(const Config& cfg, ExecutedRecord& executed, const proc::Stop& stop);
+// listed twice; none while no worker thread can start). Of the commands too
+// long and already queued, the first maxNamedLines of each kind are logged by
+// name, the rest counted in one line; repeats within the answer only counted;
+// the commands left for a full queue or for want of a thread, one line each.
+// The tasks share the daemon's records of executed and started commands and its stop.
+void pollAndExecute(const Config& cfg, ExecutedRecord& executed, StartedRecord& started,
+                    const proc::Stop& stop);
 
 // The lines that the commands of one poll answer write for being listed again
-// (already executed) or refused, shared by their tasks: of each kind the first
+// (already executed), refused, or not run for a record that cannot be
+// written, shared by their tasks: of each kind the first
 // maxNamedLines, then, once the last of those tasks has ended, one line that
 // counts the rest. The reports of a command past the named ones log no
 // failures either, so an answer's worth of them cannot flood the log.
 struct AnswerLines {
   logging::Tally executedAgain{maxNamedLines};
   logging::Tally refused{maxNamedLines};
+  logging::Tally unrecorded{maxNamedLines};
   AnswerLines() = default;
   AnswerLines(const AnswerLines&) = delete;
   AnswerLines& operator=(const AnswerLines&) = delete;
@@ -173,12 +204,21 @@ struct AnswerLines {
 // Verifies, reports and runs one command through to its completion report.
 // A command whose digest is recorded is not run again: it is only
 // acknowledged again, before any check of its issue time. One that runs is
-// recorded before its acknowledgement. Once the stop is requested a command
-// not yet recorded is left alone, one recorded but not yet started is not
-// started, and a running one is ended; the last two are reported stopped.
-// Acknowledging again and refusing are logged through `lines`.
+// entered as started and then recorded, each flushed to the disk, before its
+// acknowledgement; when the record fails it is neither acknowledged nor run
+// ("command <id>: not run: cannot record it: <error>"), the control plane
+// lists it again, and it is let go of as started. A command that runs is let
+// go of as started once its completion is answered (After a crash). Once the stop is requested a
+// command not yet recorded is left alone, one recorded but not yet started is
+// not started, and a running one is ended; the last two are reported stopped.
+// Acknowledging again, refusing and not recording are logged through `lines`.
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
-                    const proc::Stop& stop, AnswerLines& lines);
+                    StartedRecord& started, const proc::Stop& stop, AnswerLines& lines);
+
+// The completion of a command whose daemon ended before its result was
+// reported (After a crash); the ID is let go of in `started` once answered.
+void reportAfterCrash(const Config& cfg, const std::string& id, StartedRecord& started,
+                      const proc::Stop& stop);
 
 // Decodes the poll answer's first JSON value as a list of commands.
 Result<std::vector<serverCommand>> decodeCommands(std::string_view body);

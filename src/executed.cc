@@ -1,8 +1,8 @@
 // Every digest costs 32 bytes in the list and 4 to 8 in the index: 20,000 to
 // 25,000 of them stay well under a megabyte, where a set of strings would take
-// three times that. Appends are single writes on a descriptor kept open, so a
-// burst of commands pays one system call each and no sync: a crash may lose
-// the last lines, never tear the lines before them.
+// three times that. Appends are single writes on a descriptor kept open, each
+// flushed to the disk before the command may run, and undone when either
+// fails: a digest is held in memory only once its line is on the disk.
 #include "executed.h"
 
 #include <fcntl.h>
@@ -166,28 +166,24 @@ size_t ExecutedRecord::size() const {
   return digests_.size();
 }
 
-Result<void> ExecutedRecord::add(const commandDigestBytes& digest) {
+Result<executedAdded> ExecutedRecord::add(const commandDigestBytes& digest) {
   std::lock_guard lock(mu_);
-  if (find(digest)) return {};
+  executedAdded added;
+  if (find(digest)) return added;
+  if (auto appended = append(digest); !appended) return std::unexpected(appended.error());
   if (digests_.capacity() == 0) digests_.reserve(executedRewriteAt + 1);
   digests_.push_back(digest);
-  if (2 * digests_.size() > index_.size()) {
+  if (fileLines_ > executedRewriteAt) {
+    // The line is on the disk whatever the rewrite does; a rewrite that fails
+    // leaves the file as it was, the new line included.
+    if (auto rewritten = rewrite(); !rewritten) added.rewriteError = rewritten.error();
+    rebuildIndex();
+  } else if (2 * digests_.size() > index_.size()) {
     rebuildIndex();
   } else {
     insert(static_cast<uint32_t>(digests_.size() - 1));
   }
-  auto appended = append(digest);
-  if (fileLines_ > executedRewriteAt) {
-    auto rewritten = rewrite();
-    rebuildIndex();
-    if (appended) return rewritten;
-  } else if (digests_.size() > executedRewriteAt) {
-    // The appends fail (a full disk, a directory that is not ours), so the
-    // file never grows to its rewrite; the memory must not grow instead.
-    keepNewest();
-    rebuildIndex();
-  }
-  return appended;
+  return added;
 }
 
 void ExecutedRecord::keepNewest() {
@@ -204,16 +200,15 @@ Result<void> ExecutedRecord::append(const commandDigestBytes& digest) {
   std::string line = needNewline_ ? "\n" : "";
   line += digestHex(digest);
   line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(sysError("write " + path_, errno));
-  if (static_cast<size_t>(n) != line.size()) {
-    // A full disk cut the line; the next one must not be glued to its rest.
-    needNewline_ = true;
-    ++fileLines_;
-    return std::unexpected(sysError("write " + path_, ENOSPC));
+  bool cutShort = false;
+  if (auto appended = files::appendWhole(fd_, line, path_, true, &cutShort); !appended) {
+    if (cutShort) {
+      // What stayed of the line is damaged and skipped at load; the next line
+      // must not be glued to it.
+      needNewline_ = true;
+      ++fileLines_;
+    }
+    return appended;
   }
   // A leading line end only closes a line that is counted already.
   needNewline_ = false;

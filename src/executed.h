@@ -6,12 +6,26 @@
 // recorded is only acknowledged again (daemon.h); refused commands are never recorded, so a forger
 // cannot fill the record (docs/security.md, "Commands: what the signature covers").
 //
+// The record first: a command is acknowledged and run only once its line is appended and flushed
+// to the disk (platform::syncFile: fsync, F_FULLFSYNC on macOS). When either fails the line is cut
+// back off the file, the digest is not held in memory and `add` says why; the daemon then neither
+// acknowledges nor runs the command, which the control plane lists again until the line can be
+// written. Run without its line, as it used to be, a command listed again after a restart ran
+// again (3 runs over 4 starts with ~/.velmaron on a full disk); held in memory without its line
+// and not run, one listed again in the same run would be acknowledged and never run. Unflushed,
+// a power cut could lose the line of a command that had run.
+//
 // The file holds one lowercase hex digest per line, oldest first, and is only ever appended to,
-// one write per line and no sync, or replaced whole, atomically. At start a missing file is an
-// empty record and damaged lines are skipped (the daemon logs one line for them); a file that
-// cannot be read or written is logged and leaves the daemon running with what the run itself
-// records. Cost: one write of 65 bytes per command, within the noise of the burst benchmark
-// (docs/performance.md); a crash of the machine, not of the daemon, can lose the last lines.
+// one write per line, or replaced whole, atomically. At start a missing file is an empty record
+// and damaged lines are skipped (the daemon logs one line for them); a file that cannot be read is
+// logged and leaves the daemon running with an empty record. A line that could not be cut back
+// (a failed truncate after a short write) makes the next append start on a line of its own. Cost:
+// one write of 65 bytes and one flush per command, under the record's lock, so commands finishing
+// their record at once wait for each other's flush (figures: docs/performance.md, "The record's
+// flush"); a disk that cannot be written stops every new command, not only its record. What
+// remains: a flush that fails after the line reached the file and a truncate that then fails too
+// leave a line whose command did not run; after a restart it is acknowledged, never run or
+// reported.
 // Horizon: a replay of a command older than the newest executedKept is not caught; the sound fix,
 // signing the issue time, is in docs/security.md.
 #pragma once
@@ -32,12 +46,16 @@ using commandDigestBytes = std::array<unsigned char, 32>;
 
 // How many digests the record keeps: the newest executedKept. The file is
 // rewritten with them once it passes executedRewriteAt lines, so that it is
-// replaced once every 5,000 commands rather than on each. Memory never holds
-// more than executedRewriteAt, whether or not the file can be written: it used
-// to be trimmed only when the file was rewritten, which failing appends never
-// reach, so on a full disk it grew without bound.
+// replaced once every 5,000 commands rather than on each. Memory holds only
+// digests whose lines were written, so never more than executedRewriteAt.
 inline constexpr size_t executedKept = 20000;
 inline constexpr size_t executedRewriteAt = 25000;
+
+// What add did beside recording the digest: the rewrite of the file that was
+// due and failed (the digest's own line is on the disk all the same).
+struct executedAdded {
+  std::optional<Error> rewriteError;
+};
 
 // What loading found wrong; none of it keeps the daemon from starting.
 struct executedLoadReport {
@@ -61,9 +79,10 @@ class ExecutedRecord {
   // Whether the digest is recorded.
   bool contains(const commandDigestBytes& digest) const;
 
-  // Records the digest and appends its line. The digest is held in memory
-  // even when the file cannot be written; the error says why it could not.
-  Result<void> add(const commandDigestBytes& digest);
+  // Appends the digest's line, flushes it to the disk and then holds the
+  // digest; a digest already held is not written again. On an error nothing
+  // is held and the file is as before.
+  Result<executedAdded> add(const commandDigestBytes& digest);
 
   // Digests held.
   size_t size() const;

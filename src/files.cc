@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform.h"
+
 namespace files {
 namespace {
 
@@ -84,12 +86,39 @@ Result<void> replace(const std::string& path, std::string_view data, mode_t mode
   };
   if (::fchmod(f.fd, mode) != 0) return fail(sysError("chmod " + tmp, errno));
   if (auto written = writeAll(f.fd, data, tmp); !written) return fail(written.error());
-  if (::fsync(f.fd) != 0) return fail(sysError("sync " + tmp, errno));
+  if (auto synced = platform::syncFile(f.fd, tmp); !synced) return fail(synced.error());
   if (::close(f.release()) != 0) return fail(sysError("close " + tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(sysError("rename " + tmp + " " + target, errno));
   }
   return {};
+}
+
+Result<void> appendWhole(int fd, std::string_view data, const std::string& name, bool flush,
+                         bool* cutShort) {
+  if (cutShort != nullptr) *cutShort = false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat " + name, errno));
+  // Written at once, a line is never split between two appenders; a write cut
+  // short by a full disk is not completed but undone.
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  Error failed;
+  if (n < 0) {
+    failed = sysError("write " + name, errno);
+  } else if (static_cast<size_t>(n) != data.size()) {
+    failed = sysError("write " + name, ENOSPC);
+  } else if (!flush) {
+    return {};
+  } else if (auto synced = platform::syncFile(fd, name); !synced) {
+    failed = synced.error();
+  } else {
+    return {};
+  }
+  if (n > 0 && ::ftruncate(fd, st.st_size) != 0 && cutShort != nullptr) *cutShort = true;
+  return std::unexpected(failed);
 }
 
 Result<void> makeDirs(const std::string& path, mode_t mode) {

@@ -28,6 +28,17 @@ enum class OldMode {
 Result<void> replace(const std::string& path, std::string_view data, mode_t mode,
                      OldMode oldMode = OldMode::keep);
 
+// Appends `data` to the file open at `fd` (opened with O_APPEND) in one write,
+// whole or not at all, for records that must never hold part of a line: when
+// the write fails or is cut short (a full disk) the file is cut back to its
+// length before. With `flush` the data is then flushed to the disk
+// (platform::syncFile), and cut back as well when that fails: for a line the
+// program acts on only once it would survive a power cut. `*cutShort` (when
+// given) is set when even the cut failed and a piece of the data may end the
+// file. `name` is the file's path for errors.
+Result<void> appendWhole(int fd, std::string_view data, const std::string& name, bool flush,
+                         bool* cutShort = nullptr);
+
 // Creates a directory and its missing parents with `mode` (existing ones keep theirs).
 Result<void> makeDirs(const std::string& path, mode_t mode);
 

@@ -1,10 +1,12 @@
 // The few facts the operating system is asked for directly. The executable's
-// path differs between systems and lives in platform_darwin.cc / platform_posix.cc.
+// path and the flush to the disk differ between systems and live in
+// platform_darwin.cc / platform_posix.cc.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -22,6 +24,14 @@ std::string hostName();
 // The path the program was started by, made absolute against the start
 // directory (one leading "./" dropped), symbolic links not resolved; "" when unknown.
 std::string executablePath();
+
+// Flushes what was written to the open file `fd` to the storage itself, so that
+// it survives a power cut: fsync, and on macOS fcntl(F_FULLFSYNC), since Apple's
+// fsync leaves the data in the drive's own cache. Where F_FULLFSYNC fails (file
+// systems that do not support it, such as some network shares) it falls back to
+// fsync, as Apple's fsync(2) page advises. The error names the call; `name` is
+// the file's path for it.
+Result<void> syncFile(int fd, std::string_view name);
 
 // Hands memory that the allocator holds free back to the system, so that a
 // burst of work does not leave its peak resident (platform_memory_posix.cc /

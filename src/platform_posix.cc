@@ -1,8 +1,10 @@
 // The executable's path on systems without an executable-path call: the
 // argv[0] the program was started by, looked up on the search path when it
-// holds no slash. Symbolic links are deliberately not resolved.
+// holds no slash. Symbolic links are deliberately not resolved. fsync reaches
+// the storage itself here.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -39,6 +41,15 @@ std::string executablePath() {
   if (startDir.empty()) return "";
   if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
   return startDir + "/" + path;
+}
+
+Result<void> syncFile(int fd, std::string_view name) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(sysError("fsync " + std::string(name), errno));
+  return {};
 }
 
 }  // namespace platform

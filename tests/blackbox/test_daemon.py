@@ -426,23 +426,29 @@ def test_a_damaged_executed_file_does_not_stop_the_daemon(env, cp, daemon, devic
         path.mkdir()
         logged = "executed record: read %s: Is a directory" % path
     proc = daemon(queued=[done, new])
-    cp.wait_for("/api/daemon/commands/new/complete", timeout=WAIT)
     if damage == "lines":
+        cp.wait_for("/api/daemon/commands/new/complete", timeout=WAIT)
         proc.wait_for_output("command old: already executed, not run again", timeout=WAIT)
     else:
-        cp.wait_for("/api/daemon/commands/old/complete", timeout=WAIT)
+        # Two polls: listed again, still nothing run.
+        proc.wait_for_output("command new: not run: cannot record it", count=2, timeout=WAIT)
     lines = log_lines(proc.stop(timeout=WAIT).stderr)
     assert lines[3] == logged, lines[:5]
     assert lines[4].startswith("daemon running")
-    assert (env.home / "ran-new").read_text() == "run\n"
     if damage == "lines":
+        assert (env.home / "ran-new").read_text() == "run\n"
         assert not (env.home / "ran-old").exists()
         # The new digest starts a line of its own after the one cut short.
         assert path.read_text().endswith(digest_line(done)[:40] + "\n" + digest_line(new))
     else:
-        # The file cannot be written either; the run still remembers what it did.
-        assert "executed record: open %s: Is a directory" % path in lines
-        assert (env.home / "ran-old").read_text() == "run\n"
+        # It cannot be written either, so nothing may run: run unrecorded, a command ran
+        # again at every restart.
+        for name in ("old", "new"):
+            assert ("command %s: not run: cannot record it: open %s: Is a directory"
+                    % (name, path)) in lines
+            assert not (env.home / ("ran-" + name)).exists()
+            assert reports(cp, name) == []
+        assert len(cp.queued()) == 2
 
 
 def test_refused_commands_are_not_recorded(env, cp, daemon, device):

@@ -129,37 +129,40 @@ TEST_F(Executed, AnUnfinishedLastLineIsNotGluedToTheNextOne) {
   EXPECT_TRUE(again.contains(digestOf(2)));
 }
 
-TEST_F(Executed, AnUnreadableFileIsAnEmptyRecordThatStillRemembers) {
+TEST_F(Executed, ADigestWhoseLineCannotBeWrittenIsNotHeld) {
   fs::create_directory(path_);  // a directory where the file should be
   ExecutedRecord record(path_);
   const auto report = record.load();
   ASSERT_TRUE(report.error);
   EXPECT_NE(report.error->message.find(path_), std::string::npos) << report.error->message;
   EXPECT_EQ(record.size(), 0u);
-  EXPECT_FALSE(record.add(digestOf(1)));      // cannot be written...
-  EXPECT_TRUE(record.contains(digestOf(1)));  // ...but is held for this run
-}
-
-TEST_F(Executed, MemoryStaysBoundedWhenTheFileCannotBeWritten) {
-  fs::create_directory(path_);  // every append fails, so the file never reaches its rewrite
-  ExecutedRecord record(path_);
-  record.load();
-  const uint32_t total = 2 * executedRewriteAt;
-  for (uint32_t n = 0; n < total; ++n) {
-    ASSERT_FALSE(record.add(digestOf(n)));
-    ASSERT_LE(record.size(), executedRewriteAt) << n;
+  // Held without its line, a command listed again would be acknowledged and never run.
+  for (uint32_t n = 0; n < 3; ++n) {
+    const auto added = record.add(digestOf(1));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message.substr(0, 5 + path_.size()), "open " + path_);
+    EXPECT_FALSE(record.contains(digestOf(1)));
+    EXPECT_EQ(record.size(), 0u);
   }
-  EXPECT_TRUE(record.contains(digestOf(total - 1)));
-  EXPECT_TRUE(record.contains(digestOf(total - executedKept)));
-  EXPECT_FALSE(record.contains(digestOf(0)));
+  // Once the file can be written the same digest is recorded.
+  fs::remove(path_);
+  ASSERT_TRUE(record.add(digestOf(1)));
+  EXPECT_TRUE(record.contains(digestOf(1)));
+  EXPECT_EQ(read(), digestHex(digestOf(1)) + "\n");
 }
 
 TEST_F(Executed, KeepsTheNewestTwentyThousand) {
+  // Each add flushes its line to the disk, so the file is filled by hand up to
+  // the rewrite and the record adds the line that passes it.
+  std::string text;
+  for (uint32_t n = 0; n < executedRewriteAt; ++n) text += digestHex(digestOf(n)) + "\n";
+  write(text);
   const uint32_t total = executedRewriteAt + 1;
   {
     ExecutedRecord record(path_);
-    record.load();
-    for (uint32_t n = 0; n < total; ++n) ASSERT_TRUE(record.add(digestOf(n))) << n;
+    EXPECT_FALSE(record.load().error);
+    EXPECT_EQ(record.size(), executedRewriteAt);
+    ASSERT_TRUE(record.add(digestOf(total - 1)));
     // Past 25,000 lines the file is rewritten to the newest 20,000.
     EXPECT_EQ(record.size(), executedKept);
     EXPECT_FALSE(record.contains(digestOf(0)));
@@ -175,7 +178,7 @@ TEST_F(Executed, KeepsTheNewestTwentyThousand) {
   EXPECT_EQ(written.back(), digestHex(digestOf(total)));
 
   // A longer file (written by hand, or by an older version) is cut at start.
-  std::string text;
+  text.clear();
   for (uint32_t n = 0; n < 30000; ++n) text += digestHex(digestOf(n)) + "\n";
   write(text);
   ExecutedRecord loaded(path_);

@@ -1,5 +1,8 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +98,41 @@ TEST_F(FilesTree, ReplaceKeepsOrIgnoresTheOldMode) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*files::read(path), "two");
+}
+
+// A file-size limit makes a write stop where a full disk would: part of the
+// data written, the rest refused.
+TEST_F(FilesTree, AnAppendCutShortIsTakenBackWhole) {
+  const std::string path = (root_ / "record").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(files::appendWhole(fd, "first\n", path, true));
+  ASSERT_TRUE(files::appendWhole(fd, "second\n", path, false));
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 20;  // 13 bytes written so far: room for 7 of the next line's 11
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  bool cutShort = true;
+  const auto cut = files::appendWhole(fd, "0123456789\n", path, true, &cutShort);
+  tight.rlim_cur = 13;  // no room at all
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const auto refused = files::appendWhole(fd, "0123456789\n", path, true);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "write " + path + ": No space left on device");
+  EXPECT_FALSE(cutShort);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "write " + path + ": File too large");
+  EXPECT_EQ(*files::read(path), "first\nsecond\n");
+  // The next line starts where the last whole one ended.
+  ASSERT_TRUE(files::appendWhole(fd, "third\n", path, true));
+  EXPECT_EQ(*files::read(path), "first\nsecond\nthird\n");
+  ::close(fd);
 }
 
 }  // namespace
