@@ -281,6 +281,7 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   // `docker run` could leave a container behind that nobody reports.
   commandResult result =
       stop.requested() ? commandResult{"", "", 0, false, true} : dispatch(cfg, cmd, stop);
+  if (result.NotStarted) logf("command {}: {}", cmd.ID, result.Stderr);
   if (result.Stopped) {
     result.ExitCode = -1;
     result.Success = false;

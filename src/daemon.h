@@ -208,10 +208,12 @@ struct AnswerLines {
 // acknowledgement; when the record fails it is neither acknowledged nor run
 // ("command <id>: not run: cannot record it: <error>"), the control plane
 // lists it again, and it is let go of as started. A command that runs is let
-// go of as started once its completion is answered (After a crash). Once the stop is requested a
-// command not yet recorded is left alone, one recorded but not yet started is
-// not started, and a running one is ended; the last two are reported stopped.
-// Acknowledging again, refusing and not recording are logged through `lines`.
+// go of as started once its completion is answered (After a crash). A program
+// that cannot be started is logged ("command <id>: could not start: <error>")
+// and reported with that text. Once the stop is requested a command not yet
+// recorded is left alone, one recorded but not yet started is not started, and
+// a running one is ended; the last two are reported stopped. Acknowledging
+// again, refusing and not recording are logged through `lines`.
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
                     StartedRecord& started, const proc::Stop& stop, AnswerLines& lines);
 

@@ -1,6 +1,5 @@
 #include "executors.h"
 
-#include "log.h"
 #include "process.h"
 #include "text.h"
 
@@ -44,17 +43,19 @@ int64_t exitCode(const proc::Outcome& o) {
 }
 
 // A command whose program could not be started (not found, no descriptor or process left, a
-// value it cannot be given): the result and the log say why. An exec out of descriptors was
-// reported with no text and exit code 1 and logged nothing, like a command that ran `false`.
-commandResult couldNotStart(std::string_view type, const Error& e) {
-  logf("{}: could not start: {}", type, e);
-  return failure("could not start: " + e.message);
+// value it cannot be given): the result says why, and the daemon logs it under the command's
+// ID. An exec out of descriptors was reported with no text and exit code 1 and logged nothing,
+// like a command that ran `false`.
+commandResult couldNotStart(const Error& e) {
+  commandResult r = failure("could not start: " + e.message);
+  r.NotStarted = true;
+  return r;
 }
 
 // Runs a Docker command and reports it with trimmed standard output.
-commandResult runDocker(std::string_view type, const proc::Program& program) {
+commandResult runDocker(const proc::Program& program) {
   auto outcome = proc::run(program);
-  if (!outcome) return couldNotStart(type, outcome.error());
+  if (!outcome) return couldNotStart(outcome.error());
   const int64_t code = exitCode(*outcome);
   return {.Stdout = std::string(text::trimSpace(outcome->out)),
           .Stderr = std::move(outcome->err),
@@ -128,7 +129,7 @@ commandResult executeExec(std::string_view payload, const proc::Stop* stop) {
   program.timeout = execTimeLimit(p->TimeoutSeconds);
   program.drainGrace = execDrainGrace;
   auto outcome = proc::run(program);
-  if (!outcome) return couldNotStart("exec", outcome.error());
+  if (!outcome) return couldNotStart(outcome.error());
   const int64_t code = exitCode(*outcome);
   return {.Stdout = std::move(outcome->out),
           .Stderr = std::move(outcome->err),
@@ -147,7 +148,7 @@ commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop)
   if (p->Name.starts_with('-')) return failure("invalid payload: name must not begin with \"-\"");
   // Built before the name is freed: a run that cannot start must not remove the container.
   auto command = docker::run(runOptions(*p));
-  if (!command) return couldNotStart("docker.run", command.error());
+  if (!command) return couldNotStart(command.error());
   if (!p->Name.empty()) {
     // Frees the name whether or not a container holds it; the outcome does not matter.
     proc::Program remove = capturedProgram(docker::remove(p->Name), stop);
@@ -161,7 +162,7 @@ commandResult executeDockerRun(std::string_view payload, const proc::Stop* stop)
     run.in = proc::In::Bytes;
     run.input = std::move(command->envFile);
   }
-  return runDocker("docker.run", run);
+  return runDocker(run);
 }
 
 commandResult executeDockerStop(std::string_view payload, const proc::Stop* stop) {
@@ -171,5 +172,5 @@ commandResult executeDockerStop(std::string_view payload, const proc::Stop* stop
   if (p->Container.starts_with('-')) {
     return failure("invalid payload: container must not begin with \"-\"");
   }
-  return runDocker("docker.stop", capturedProgram(docker::stop(p->Container), stop));
+  return runDocker(capturedProgram(docker::stop(p->Container), stop));
 }

@@ -34,8 +34,9 @@ struct commandResult {
   std::string Stderr;  // the command's standard error, or the daemon's own failure text
   int64_t ExitCode =
       0;  // 0, the exit status, -1 for a signal (time limit included), 1 for a start failure
-  bool Success = false;  // exactly when ExitCode is 0
-  bool Stopped = false;  // the daemon's stop ended the command (not part of the report's JSON)
+  bool Success = false;     // exactly when ExitCode is 0
+  bool Stopped = false;     // the daemon's stop ended the command (not part of the report's JSON)
+  bool NotStarted = false;  // no program could be started; Stderr says why (not in the JSON)
 };
 
 // The compact JSON of a result: stdout, stderr, exit_code, success.
@@ -76,8 +77,8 @@ docker::RunOptions runOptions(const dockerRunPayload& p);
 
 // Each executor runs its programs in process groups of their own, and ends
 // them when `stop` is requested: the result then has ExitCode -1 and Stopped.
-// A program that cannot be started gives ExitCode 1 and the Stderr
-// "could not start: <reason>", and logs "<type>: could not start: <reason>".
+// A program that cannot be started gives ExitCode 1, NotStarted and the
+// Stderr "could not start: <reason>", which the daemon also logs.
 
 // Runs `sh -c` with the payload's command line under its time limit.
 commandResult executeExec(std::string_view payload, const proc::Stop* stop = nullptr);

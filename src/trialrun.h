@@ -32,8 +32,8 @@ struct Trial {
 // with only PATH, HOME and LANG of our environment, in a process group of its
 // own that is killed as soon as the program exits, at `limit`, or when `stop`
 // is requested; where the system allows, the program itself is killed when the
-// calling thread ends (proc::Program::endsWithParent). The error is why it gave no answer: the start failure, its exit
-// status or signal (unless it left processes), the time limit, or the stop
+// calling thread ends (proc::Program::endsWithParent). The error is why it gave no answer: the
+// start failure, its exit status or signal (unless it left processes), the time limit, or the stop
 // ("stopped"; also when it died of SIGINT, SIGTERM or SIGHUP and the stop
 // followed within 2 s, as when Ctrl-C reached it before it had its own group).
 Result<Trial> run(const std::string& path, std::chrono::milliseconds limit = versionTimeout,

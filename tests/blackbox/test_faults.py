@@ -326,9 +326,9 @@ def test_an_exec_that_cannot_start_says_why(env, cp, tools, device):
     assert complete.json() == {"stdout": "", "stderr": "could not start: " + reason,
                                "exit_code": 1, "success": False}
     lines = messages(proc.stop().stderr)
-    at = lines.index("exec: could not start: " + reason)
+    at = lines.index("command e1: could not start: " + reason)
     assert lines[at - 1:at + 2] == ["command e1: received type=exec",
-                                    "exec: could not start: " + reason,
+                                    "command e1: could not start: " + reason,
                                     "command e1: completed (exit_code=1, success=false)"]
 
 

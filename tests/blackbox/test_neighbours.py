@@ -88,4 +88,4 @@ def test_container_variables_never_appear_in_any_process_arguments(env, cp, tool
     assert refused.json() == {"stdout": "", "stderr": "could not start: " + reason,
                               "exit_code": 1, "success": False}
     log = daemon.stop(timeout=WAIT).stderr
-    assert "docker.run: could not start: " + reason in log, log
+    assert "command r2: could not start: " + reason in log, log
