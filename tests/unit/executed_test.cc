@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,32 +27,15 @@ commandDigestBytes digestOf(uint32_t n) {
   return d;
 }
 
-class Executed : public ::testing::Test {
+class Executed : public RecordFileTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmaron-executed-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "executed").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string read() const {
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  void write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  Executed() : RecordFileTest("executed") {}
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(read());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(Executed, DigestsSurviveARestartAsHexLines) {

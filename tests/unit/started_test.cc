@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,30 +32,13 @@ ids idsOf(const std::vector<startedCommand>& commands) {
   return out;
 }
 
-class Started : public ::testing::Test {
+class Started : public RecordFileTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmaron-started-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "started").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string read() const {
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  void write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  Started() : RecordFileTest("started") {}
   size_t lineCount() const {
     const std::string text = read();
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 // IDs are outside text: whatever bytes they hold, a line stays one whole line.
