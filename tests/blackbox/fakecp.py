@@ -25,6 +25,8 @@ from pathlib import Path
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+from waiting import until
+
 
 # -- command signing --------------------------------------------------------
 
@@ -372,11 +374,7 @@ class FakeControlPlane:
     def wait_ended(self, request, timeout=10.0):
         """When `request` ended, once the server has seen it: a hang-up on an answer held back
         is noticed up to 50 ms later, when the client may already have exited."""
-        deadline = time.monotonic() + timeout
-        while request.ended is None:
-            if time.monotonic() > deadline:
-                raise AssertionError("%r not ended within %.1fs" % (request, timeout))
-            time.sleep(0.01)
+        until(lambda: request.ended is not None, timeout, "%r ended" % request, every=0.01)
         return request.ended
 
     # -- internals ----------------------------------------------------------

@@ -7,11 +7,11 @@ import os
 import re
 import resource
 import signal
-import time
 
 import pytest
 
 from fakecp import Answer, command_digest
+from waiting import until
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
@@ -43,13 +43,6 @@ def start_line(cmd):
     """The command's line in ~/.velmaron/started: its ID and its digest in hex."""
     digest = command_digest(cmd["ID"], cmd["DeviceID"], cmd["Type"], cmd["Nonce"], cmd["Payload"])
     return "+%s %s\n" % (cmd["ID"].encode().hex(), digest.hex())
-
-
-def until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met within %.1fs" % timeout
-        time.sleep(0.05)
 
 
 @pytest.fixture

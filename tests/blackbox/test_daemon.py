@@ -15,6 +15,7 @@ from fakecp import Answer, FakeControlPlane, command_digest, rfc3339
 from procstat import ended
 from sealed_config import new_identity
 from timeline import WAKE, heartbeat_faults, loop_steps
+from waiting import until
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 HEARTBEAT = "/api/daemon/heartbeat"
@@ -341,13 +342,6 @@ def stop_promptly(proc):
     lines = log_lines(result.stderr)
     assert lines[-1] == "daemon stopped"
     return sent, lines
-
-
-def until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met within %.1fs" % timeout
-        time.sleep(0.05)
 
 
 def executed_file(env):

@@ -8,10 +8,10 @@ import plistlib
 import re
 import shutil
 import subprocess
-import time
 
 from conftest import MACOS, REPO
 from fakecp import Answer
+from waiting import until
 
 STANDIN = REPO / "devtools" / "macos" / "launchctl"
 LABEL = "com.velmaron.daemon"
@@ -20,15 +20,6 @@ STAMP = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 WAIT = 60
 # About 2.5 kB of lines per batch of 20 commands: each batch crosses the limit once.
 LIMIT = 2000
-
-
-def wait_until(check, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def agent_plist(env, tools):
@@ -72,14 +63,14 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
     assert r.returncode == 0, r
     try:
         cp.wait_for(COMMANDS + "/a19/complete", timeout=WAIT)
-        wait_until(lambda: "a19: completed" in err_log.read_text(), "the first batch's lines")
+        until(lambda: "a19: completed" in err_log.read_text(), what="the first batch's lines")
         assert aside.exists()
         first = logs / "first-aside"
         shutil.copy(aside, first)
         pid = job(env)["pid"]
 
         cp.wait_for(COMMANDS + "/b19/complete", timeout=WAIT)
-        wait_until(lambda: "b19: completed" in err_log.read_text(), "the second batch's lines")
+        until(lambda: "b19: completed" in err_log.read_text(), what="the second batch's lines")
         # The daemon goes on polling after both rotations, as the same process.
         polls = len(cp.requests(COMMANDS))
         cp.wait_for(COMMANDS, count=polls + 1, timeout=WAIT)
@@ -169,15 +160,15 @@ def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device)
     r = env.sh("launchctl bootstrap gui/%d %s" % (os.getuid(), plist))
     assert r.returncode == 0, r
     try:
-        wait_until(lambda: err_log.exists() and "daemon running" in err_log.read_text(),
-                   "the daemon's start")
+        until(lambda: err_log.exists() and "daemon running" in err_log.read_text(),
+              what="the daemon's start")
         pid = job(env)["pid"]
         err_log.unlink()
         # A batch's lines take the new file past the limit: the rotation goes on as well.
         cp.on("GET", COMMANDS, Answer(200, batch(cp, device, "a")), Answer(200, []))
         cp.wait_for(COMMANDS + "/a19/complete", timeout=WAIT)
-        wait_until(lambda: err_log.exists() and "a19: completed" in err_log.read_text(),
-                   "the lines in a new file at the path")
+        until(lambda: err_log.exists() and "a19: completed" in err_log.read_text(),
+              what="the lines in a new file at the path")
         # The daemon writes to the file at the path, and to nothing removed.
         assert standard_error_file(pid) == str(err_log)
         assert removed_files_held(pid) == []
