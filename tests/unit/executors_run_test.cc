@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "error.h"
 #include "executors.h"
 #include "fake_tools.h"
 #include "json.h"
@@ -123,6 +125,10 @@ TEST(ExecRun, ShellThatCannotStartSaysWhy) {
 TEST(ExecRun, OutOfDescriptorsSaysWhy) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // UndefinedBehaviorSanitizer checks an object's type, the first time it meets it, by writing
+  // it to a pipe of its own, which this test leaves it none of: the error's text, made once
+  // before, shows it the formatter's types while descriptors are still to be had.
+  (void)sysError("pipe", EMFILE);
   const int lowestFree = dup(0);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);
