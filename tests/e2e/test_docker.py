@@ -161,3 +161,26 @@ def test_docker_stop_command_from_the_control_plane(service):
     done = machine.command("docker.stop", {"container": "svc-no-such-container"})
     assert done["Result"]["exit_code"] != 0 and not done["Result"]["success"]
     assert "svc-no-such-container" in done["Result"]["stderr"]
+
+
+def test_docker_run_variables_reach_the_container_exactly(docker_machine):
+    """The real docker command and engine give the container every value exactly, though none is
+    in docker's arguments: an ordinary name through docker's own environment, one the docker
+    command reads itself through the env file on its standard input, which leaves the command
+    talking to its own engine."""
+    machine = docker_machine
+    container = "svc-e2e-env"
+    env = {"DB_PASSWORD": "s3cr=t \"quoted\" $HOME `x`", "MULTI_LINE": "a\nb\r\n",
+           "DOCKER_HOST": "unix:///nonexistent/docker.sock",
+           "https_proxy": "http://127.0.0.1:9"}
+    try:
+        done = machine.command("docker.run", {"image": DEMO_IMAGE, "name": container,
+                                              "env": env, "command": ["sleep", "300"]})
+        assert done["Result"]["success"], (done["Result"], machine.log_text())
+        inspected = subprocess.run(["docker", "inspect", "--format", "{{json .Config.Env}}",
+                                    container], capture_output=True, text=True, timeout=30)
+        assert inspected.returncode == 0, inspected
+        seen = dict(entry.split("=", 1) for entry in json.loads(inspected.stdout))
+        assert {name: seen.get(name) for name in env} == env
+    finally:
+        subprocess.run(["docker", "rm", "-f", container], capture_output=True, timeout=60)
