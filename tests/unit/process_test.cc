@@ -466,7 +466,10 @@ TEST(ProcessTied, StartsAsAnyOtherChild) {
       withInput(shell("wc -c"), std::string(300000, 'x')),
       shell("kill -TERM $$; echo survived"),
       shell("kill -INT $$; echo survived"),
-      shell("ls /proc/$$/fd | grep -x " + std::to_string(stray) + "; pwd; echo $ONLY $TWO $HOME"),
+      // No pipeline here: the shell holds a pipe's descriptors while it starts one, and a
+      // listing of its descriptors then shows them too.
+      shell("[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo " + std::to_string(stray) +
+            "; pwd; echo $ONLY $TWO $HOME"),
       shell(group),
       command({"/nonexistent/velmaron-x"}),
       withTimeout(shell("exec sleep 30"), 200ms),
