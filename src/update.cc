@@ -177,7 +177,7 @@ struct Staged {
   // Flushes the file to disk and closes it: it is run next, and a program
   // must not be run while a descriptor open for writing is left.
   Result<void> finish() {
-    if (::fsync(fd) != 0) return std::unexpected(sysError("sync " + tmp, errno));
+    if (auto synced = platform::syncFile(fd, tmp); !synced) return synced;
     const int f = fd;
     fd = -1;
     if (::close(f) != 0) return std::unexpected(sysError("close " + tmp, errno));
