@@ -2,7 +2,6 @@
 its completion from the next daemon and never runs again; a worker thread that cannot start
 leaves the commands for a later poll instead of aborting the daemon."""
 
-import json
 import os
 import re
 import resource
@@ -10,33 +9,15 @@ import signal
 
 import pytest
 
+from daemon_commands import appending, log_lines, reports
 from fakecp import Answer, command_digest
 from waiting import until
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 WAIT = 60
 CRASHED = (b'{"stdout":"","stderr":"the daemon ended before the command\'s result was reported",'
            b'"exit_code":-1,"success":false}')
-
-
-def log_lines(text):
-    lines = text.splitlines()
-    for line in lines:
-        assert re.match(STAMP, line), line
-    return [line[20:] for line in lines]
-
-
-def reports(cp, command_id):
-    """(report, body) in arrival order for one command."""
-    return [(r.path.rsplit("/", 1)[1], r.body)
-            for r in cp.requests(re.compile(r"/api/daemon/commands/%s/\w+" % command_id))]
-
-
-def appending(env, name, then=""):
-    """An exec payload that notes each run of it in a file of its own."""
-    return json.dumps({"command": "echo run >> %s; %s" % (env.home / name, then)})
 
 
 def start_line(cmd):

@@ -11,26 +11,18 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
+from daemon_commands import appending, log_lines, reports
 from fakecp import Answer, FakeControlPlane, command_digest, rfc3339
 from procstat import ended
 from sealed_config import new_identity
 from timeline import WAKE, heartbeat_faults, loop_steps
 from waiting import until
 
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
 # Upper bounds for things that normally take a second or two; sanitizer builds on a
 # loaded machine can be several times slower.
 WAIT = 60
-
-
-def log_lines(text):
-    """Messages of the log lines, each checked for the timestamp prefix."""
-    lines = text.splitlines()
-    for line in lines:
-        assert re.match(STAMP, line), line
-    return [line[20:] for line in lines]
 
 
 @pytest.fixture
@@ -55,14 +47,6 @@ def daemon(env, cp, tools, device):
         return proc
 
     return start
-
-
-def reports(cp, command_id):
-    """(report, body) in arrival order for one command."""
-    out = []
-    for r in cp.requests(re.compile(r"/api/daemon/commands/%s/\w+" % re.escape(command_id))):
-        out.append((r.path.rsplit("/", 1)[1], r.body))
-    return out
 
 
 def test_startup_lines_first_poll_and_sigterm(env, cp, daemon, device):
@@ -351,11 +335,6 @@ def executed_file(env):
 def digest_line(cmd):
     return command_digest(cmd["ID"], cmd["DeviceID"], cmd["Type"], cmd["Nonce"],
                           cmd["Payload"]).hex() + "\n"
-
-
-def appending(env, name, then=""):
-    """An exec payload that notes each run of it in a file of its own."""
-    return json.dumps({"command": "echo run >> %s; %s" % (env.home / name, then)})
 
 
 def test_sixth_command_behind_five_long_ones_runs_once(env, cp, daemon, device):

@@ -4,7 +4,6 @@ daemon restarted, and runs exactly once when the record can be written again. Ne
 mount (as this machine and CI have); skipped where mounting is not permitted."""
 
 import errno
-import json
 import os
 import re
 import shutil
@@ -12,14 +11,11 @@ import subprocess
 
 import pytest
 
+from daemon_commands import appending
+
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
 WAIT = 60
-
-
-def appending(env, name):
-    """An exec payload that notes each run of it in a file of its own."""
-    return json.dumps({"command": "echo run >> %s" % (env.home / name)})
 
 
 @pytest.fixture

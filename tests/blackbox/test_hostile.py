@@ -9,11 +9,11 @@ import re
 
 import pytest
 
+from daemon_commands import log_lines
 from fakecp import Answer
 from procstat import cpu_seconds, memory, run_for_peak
 from sealed_config import config_path
 
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 COMMANDS = "/api/daemon/commands"
 HEARTBEAT = "/api/daemon/heartbeat"
 WAIT = 60
@@ -55,13 +55,6 @@ def no_controls(text, allowed=""):
     """Whether the text holds no control character beyond `allowed` and the line ends."""
     return not any((ord(c) < 0x20 and c not in "\n" + allowed) or 0x7F <= ord(c) <= 0x9F
                    or 0x202A <= ord(c) <= 0x202E or 0x2066 <= ord(c) <= 0x2069 for c in text)
-
-
-def log_lines(text):
-    lines = text.splitlines()
-    for line in lines:
-        assert re.match(STAMP, line), line
-    return [line[20:] for line in lines]
 
 
 # -- the daemon's log ---------------------------------------------------------------
