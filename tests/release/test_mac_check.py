@@ -110,7 +110,9 @@ READS = [
     ("read_top_cpu_samples", None, "inline:CPU usage: 12.5% user, 37.5% sys, 50.0% idle\n"
      "CPU usage: 3.10% user, 2.5% sys, 94.40% idle\n", "50.00\n5.60"),
     ("read_sfltool_item", "com.velmaron.daemon", "sfltool-dumpbtm.synthetic.txt",
-     "legacy agent (0x10010); [enabled, allowed, visible, notified] (0xb)"),
+     "legacy agent (0x10008); [enabled, allowed, visible, notified] (0xb)"),
+    ("read_sfltool_item", "com.docker.vmnetd", "sfltool-dumpbtm.synthetic.txt",
+     "legacy daemon (0x10010); [enabled, allowed, visible, notified] (0xb)"),
     ("read_sfltool_item", "com.example.absent", "sfltool-dumpbtm.synthetic.txt", ""),
     ("read_plist_keepalive", None, "velmaron-agent.plist", "true"),
     ("read_plist_keepalive", None, "inline:<plist><dict><key>Label</key><string>x</string></dict></plist>",
