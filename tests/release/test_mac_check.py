@@ -176,7 +176,8 @@ def test_on_linux_it_says_not_a_mac_and_reports_nothing(release):
 
 @pytest.mark.parametrize("args, message", [
     (["--bogus"], "unknown argument: --bogus"),
-    (["--release"], "scripts/mac-check [--release DIR] [--install] [--enrol] [--json]"),
+    (["--release"], "scripts/mac-check [--release DIR] [--install [--replace]] [--enrol] [--json]"),
+    (["--replace"], "--replace goes with --install"),
     (["--reader", "read_nothing"], "no reader read_nothing"),
     (["--release", "/nonexistent/dist"], "no release directory /nonexistent/dist"),
 ])
@@ -199,4 +200,4 @@ def test_a_release_without_the_program_or_a_package_to_install_exits_2(release, 
 def test_help_prints_the_usage():
     done = run("--help")
     assert done.returncode == 0
-    assert "scripts/mac-check [--release DIR] [--install] [--enrol] [--json]" in done.stdout
+    assert "scripts/mac-check [--release DIR] [--install [--replace]] [--enrol] [--json]" in done.stdout
