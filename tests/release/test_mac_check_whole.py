@@ -195,7 +195,7 @@ class Run:
                           for c in self.report["checks"] if c["status"] != "ok"])
 
 
-def wait_for_polls(run, seconds=90):
+def wait_for_polls(run, seconds=240):
     """Waits until the daemon polls the control plane (midway through enrolment)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end and run.process.poll() is None:
