@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -20,13 +22,23 @@ int cmdUninstall(const std::vector<std::string>& args) {
   set.addBool(&removeConfig, "remove-config", "Also remove ~/.velmaron/ config directory");
   options::parseOrExit(set, args);
 
+  // Each failure is said as it happens and the rest still runs; the exit
+  // status then says the machine is not clean. A property list left behind is
+  // loaded again by launchd at the next login, and a configuration left behind
+  // keeps the device's private key and token: neither may pass for success.
+  bool failed = false;
   std::puts("Stopping velmaron daemon...");
   if (auto home = platform::homeDir(); home && !home->empty()) {
     const std::string plist = launchd::plistPath(*home);
     // A failure usually means nothing was loaded, so it is not reported.
     (void)launchd::launchctl({"bootout", launchd::domainTarget(), plist});
-    ::unlink(plist.c_str());  // a missing file is the state we want anyway
-    std::puts("  Launchd service removed");
+    if (::unlink(plist.c_str()) == 0 || errno == ENOENT) {
+      std::puts("  Launchd service removed");
+    } else {
+      fmt::print(stderr, "error: could not remove the launch agent's property list {}: {}\n", plist,
+                 std::strerror(errno));
+      failed = true;
+    }
   }
   // The copy an update keeps for a rollback and the temporary files a killed
   // update left are the program's, not the user's: they go with the service.
@@ -40,10 +52,10 @@ int cmdUninstall(const std::vector<std::string>& args) {
     if (auto dir = configDir()) {
       std::error_code failure;
       std::filesystem::remove_all(*dir, failure);
-      // Claiming removal after a failed deletion would leave the device's
-      // private key and token behind without the person knowing.
       if (failure) {
-        fmt::print(stderr, "warning: could not remove {}: {}\n", *dir, failure.message());
+        fmt::print(stderr, "error: could not remove the configuration {}: {}\n", *dir,
+                   failure.message());
+        failed = true;
       } else {
         fmt::print(stdout, "Config removed: {}\n", *dir);
       }
@@ -51,6 +63,7 @@ int cmdUninstall(const std::vector<std::string>& args) {
   } else {
     std::puts("Config preserved. Use --remove-config to delete ~/.velmaron/");
   }
+  if (failed) return 1;
   std::puts("Uninstall complete.");
   return 0;
 }

@@ -51,25 +51,50 @@ def test_remove_config_deletes_the_whole_directory(env, run, installed):
     assert (env.home / "Library" / "Logs" / "velmaron" / "velmaron.err.log").exists()
 
 
-def test_a_configuration_that_cannot_be_deleted_is_not_reported_removed(env, installed):
-    locked = env.home / ".velmaron" / "locked"
-    locked.mkdir()
-    (locked / "file").write_text("x")
-    os.chmod(locked, 0o555)
+def without_override(env, command):
+    """Runs the command where a read-only folder protects its entries: root deletes anything,
+    so as root the capability to override permissions is dropped first."""
+    prefix = "/usr/bin/setpriv --bounding-set -dac_override,-dac_read_search " \
+        if os.geteuid() == 0 else ""
+    return env.sh(prefix + command)
+
+
+# What uninstall could not remove is named on its own error line and the exit status is 1, after
+# everything else was done: a property list left behind is loaded again at the next login, a
+# configuration left behind keeps the device's key and token.
+@pytest.mark.parametrize("locked,args,stdout,error", [
+    ("Library/LaunchAgents", "",
+     "Stopping velmaron daemon...\n"
+     "Config preserved. Use --remove-config to delete ~/.velmaron/\n",
+     "error: could not remove the launch agent's property list "
+     "{home}/Library/LaunchAgents/com.velmaron.daemon.plist: Permission denied\n"),
+    (".velmaron/locked", "--remove-config",
+     "Stopping velmaron daemon...\n"
+     "  Launchd service removed\n",
+     "error: could not remove the configuration {home}/.velmaron: "),
+    ("Library/LaunchAgents", "--remove-config",
+     "Stopping velmaron daemon...\n"
+     "Config removed: {home}/.velmaron\n",
+     "error: could not remove the launch agent's property list "
+     "{home}/Library/LaunchAgents/com.velmaron.daemon.plist: Permission denied\n"),
+])
+def test_what_cannot_be_removed_is_an_error_after_the_rest_is_done(env, tools, installed, locked,
+                                                                    args, stdout, error):
+    folder = env.home / locked
+    folder.mkdir(exist_ok=True)
+    (folder / "file").write_text("x")
+    os.chmod(folder, 0o555)
     try:
-        # root deletes anything; without the capability to override permissions it does not.
-        prefix = "/usr/bin/setpriv --bounding-set -dac_override,-dac_read_search " \
-            if os.geteuid() == 0 else ""
-        r = env.sh(prefix + '"%s" uninstall --remove-config' % env.binary)
+        r = without_override(env, '"%s" uninstall %s' % (env.binary, args))
     finally:
-        os.chmod(locked, 0o755)
-    assert r.returncode == 0, r
-    assert r.stdout == ("Stopping velmaron daemon...\n"
-                        "  Launchd service removed\n"
-                        "Uninstall complete.\n")
-    assert r.stderr.startswith("warning: could not remove %s/.velmaron: " % env.home), r
+        os.chmod(folder, 0o755)
+    assert r.returncode == 1, r
+    assert r.stdout == stdout.format(home=env.home), r
+    assert r.stderr.startswith(error.format(home=env.home)), r
     assert r.stderr.count("\n") == 1, r
-    assert (locked / "file").exists()
+    assert (folder / "file").exists()
+    # launchd was still asked to let go of the agent
+    assert tools.calls("launchctl") == [["bootout", "gui/%d" % os.getuid(), str(installed)]]
 
 
 @pytest.mark.parametrize("args,stdout", [
