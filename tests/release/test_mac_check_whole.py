@@ -5,8 +5,8 @@ running wherever the Mac would run a slice of the universal program, the daemon 
 rules, and the development control plane. Each run has a private mount namespace with its own
 /usr/local, and its own home, so nothing of this machine changes.
 
-Each case runs at once with the others (they mostly wait: for heartbeats, polls and launchd's
-throttle), and each test then reads its own case's report."""
+The cases run three at a time (they mostly wait: for heartbeats, polls and launchd's throttle),
+and each test then reads its own case's report."""
 
 import json
 import os
@@ -40,6 +40,7 @@ FAULTS = [
     ("bootout leaves the daemon", "arm64", "bootout-leaves-daemon", {"bootout", "uninstall"}),
     ("plist uninstall cannot remove", "x86_64", "plist-immutable", {"uninstall"}),
 ]
+# The checks only an enrolment reaches; a fault that fails none of them runs without --enrol.
 ENROL_CHECKS = {"bootout", "uninstall"}
 # What a healthy Mac skips: no Docker Desktop on either; the Intel Mac (macOS 11) cannot run the
 # arm64 slice and has no Background Items.
