@@ -1,10 +1,11 @@
 """A development control plane for velmaron: every endpoint the agent calls, in memory.
 
 For development and tests only. It binds 127.0.0.1 and keeps nothing beyond its
-run. Its /dev/ operator endpoints obey whoever reaches them, unless it is started
-with an operator secret (--operator-token-file), which they then require as a
-bearer token: on a Mac with other local users (scripts/mac-check), anyone could
-otherwise have the enrolled agent run commands. What it offers:
+run. Its /dev/ operator endpoints, and the authorise page's button, obey whoever
+reaches them, unless it is started with an operator secret (--operator-token-file),
+which they then require as a bearer token: on a Mac with other local users
+(scripts/mac-check), anyone could otherwise have the enrolled agent run commands,
+or enrol a device of their own. What it offers:
 
 - token enrolment (POST /api/devices/init) with setup tokens chosen at start;
 - browser enrolment: sessions, their poll, and an authorise page at /cli/authorize/<id>;
@@ -611,6 +612,12 @@ def authorise_page(h, session_id):
     if session["status"] == "expired":
         return h.send_html("Session expired",
                            "<p>Run <code>velmaron init</code> again.</p>", 410)
+    if h.server.operator_token is not None:
+        # A browser sends no bearer token: the operator authorises from the command line.
+        how = ("<p>This control plane takes orders only with its operator secret: "
+               "<code>velmaron-devctl --operator-token-file FILE authorize %s</code></p>"
+               % html.escape(session_id))
+        return h.send_html("Authorise a device", "<ul>%s</ul>%s" % (facts, how))
     form = ("<form method=\"post\"><button type=\"submit\">Authorise this device</button>"
             "</form>")
     h.send_html("Authorise a device", "<ul>%s</ul>%s" % (facts, form))
@@ -618,7 +625,10 @@ def authorise_page(h, session_id):
 
 @route("POST", r"/cli/authorize/([^/]+)")
 def authorise_submit(h, session_id):
+    # Authorising enrols a device, which then runs what the operator queues: with an
+    # operator secret, only its holder may, as on /dev/.
     try:
+        h.check_operator()
         h.state.authorise(session_id)
     except ApiError as e:
         return h.send_html("Not authorised", "<p>%s</p>" % html.escape(e.message), e.status)
@@ -751,6 +761,9 @@ def main(argv=None):
     p.add_argument("--port", type=int, default=8787, help="port on 127.0.0.1 (0: any free port)")
     p.add_argument("--token", action="append", default=[],
                    help="a setup token to accept (repeatable; default: one random token)")
+    p.add_argument("--token-file", action="append", default=[],
+                   help="a file whose first line is a setup token to accept (repeatable; read "
+                        "from a file, not given here, so that no process listing shows it)")
     p.add_argument("--registry-url", default="", help="registry_url given to devices")
     p.add_argument("--image", default=DEMO_IMAGE, help="image of the demo app")
     p.add_argument("--app-port", type=int, default=8080, help="host port of the demo app")
@@ -761,25 +774,37 @@ def main(argv=None):
     p.add_argument("--url-file", help="write the base URL to this file once listening")
     p.add_argument("--verbose", action="store_true", help="log every request")
     p.add_argument("--operator-token-file",
-                   help="a file whose first line the /dev/ endpoints require as a bearer token "
-                        "(read from a file, not given here, so that no process listing shows it)")
+                   help="a file whose first line the /dev/ endpoints and the authorise page's "
+                        "button require as a bearer token (read from a file, not given here, so "
+                        "that no process listing shows it)")
     args = p.parse_args(argv)
+
+    def secret(path, what):
+        try:
+            value = read_secret(path)
+        except OSError as e:
+            p.error("cannot read %s: %s" % (path, e.strerror))
+        if not value:
+            p.error("%s holds no %s" % (path, what))
+        return value
+
+    file_tokens = [secret(path, "setup token") for path in args.token_file]
     operator_token = None
     if args.operator_token_file:
-        operator_token = read_secret(args.operator_token_file)
-        if not operator_token:
-            p.error("%s holds no operator secret" % args.operator_token_file)
+        operator_token = secret(args.operator_token_file, "operator secret")
 
     log = timestamped(sys.stdout)
-    server = DevServer(args.port, args.token, verbose=args.verbose, log=log,
+    server = DevServer(args.port, args.token + file_tokens, verbose=args.verbose, log=log,
                        operator_token=operator_token,
                        registry_url=args.registry_url, image=args.image,
                        app_host_port=args.app_port, release_version=args.release_version,
                        download_dir=args.download_dir, session_ttl=args.session_ttl)
     print(BANNER)
     print("listening on %s" % server.url)
-    for token in sorted(server.state.setup_tokens):
+    for token in sorted(server.state.setup_tokens - set(file_tokens)):
         print("setup token: %s" % token)
+    for path in args.token_file:
+        print("setup token: the first line of %s" % path)
     print("server public key: %s" % server.state.public_key)
     print("operator: velmaron-devctl --server %s devices" % server.url)
     sys.stdout.flush()

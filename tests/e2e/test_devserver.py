@@ -11,6 +11,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+from types import SimpleNamespace
 
 import pytest
 from cryptography.exceptions import InvalidSignature
@@ -316,3 +317,59 @@ def test_an_operator_secret_guards_every_operator_endpoint(tmp_path):
         assert done.returncode == 0 and device_id in done.stdout, done
     finally:
         s.stop()
+
+
+def test_an_operator_secret_guards_the_authorise_page_too(tmp_path):
+    """Authorising a browser session enrols a device that then runs what the operator queues:
+    with a secret, the page's button does nothing for a caller without it."""
+    s = DevServer(tokens=[TOKEN], operator_token="s3cret-operator").start()
+    try:
+        status, session = http(s, "POST", "/api/cli/sessions", {
+            "name": "intruder", "public_key": public_key(), "type": "laptop"})
+        assert status == 200
+        page = "/cli/authorize/" + session["id"]
+        status, body = http(s, "GET", page)
+        assert status == 200 and b"<form" not in body and b"velmaron-devctl" in body
+        for token in (None, "wrong", "s3cret-operator-and-more"):
+            status, body = http(s, "POST", page, raw=b"", token=token)
+            assert status == 401 and b"operator secret" in body, token
+        assert http(s, "GET", "/api/cli/sessions/" + session["id"],
+                    token=session["secret"]) == (200, {"status": "pending"})
+        assert not s.state.devices
+        status, body = http(s, "POST", page, raw=b"", token="s3cret-operator")
+        assert status == 200 and b"Device authorised" in body
+        assert [d["Name"] for d in s.state.devices.values()] == ["intruder"]
+    finally:
+        s.stop()
+
+
+def test_setup_tokens_from_files_are_accepted_and_never_printed(tmp_path):
+    token_file = tmp_path / "setup-token"
+    token_file.write_text("from-a-file-7f3a\nignored second line\n")
+    url_file = tmp_path / "url"
+    devserver = [sys.executable, str(DEVSERVER_DIR / "velmaron-devserver"), "--port", "0"]
+    proc = subprocess.Popen(devserver + ["--token-file", str(token_file), "--url-file",
+                                         str(url_file)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        for _ in range(100):
+            if url_file.exists():
+                break
+            time.sleep(0.1)
+        at = SimpleNamespace(url=url_file.read_text().strip())
+        for token, status in (("from-a-file-7f3a", 200), ("ignored second line", 401)):
+            answer = http(at, "POST", "/api/devices/init", {
+                "name": "m", "public_key": public_key(), "token": token, "type": "server"})
+            assert answer[0] == status, (token, answer)
+    finally:
+        proc.terminate()
+        out = proc.communicate(timeout=10)[0]
+    assert "from-a-file-7f3a" not in out
+    assert "setup token: the first line of %s" % token_file in out
+
+    (tmp_path / "empty").write_text("\n")
+    for path, message in ((tmp_path / "empty", "holds no setup token"),
+                          (tmp_path / "missing", "cannot read")):
+        done = subprocess.run(devserver + ["--token-file", str(path)], capture_output=True,
+                              text=True, timeout=30)
+        assert done.returncode == 2 and message in done.stderr, done

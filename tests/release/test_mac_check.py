@@ -110,7 +110,9 @@ READS = [
     ("read_top_cpu_samples", None, "inline:CPU usage: 12.5% user, 37.5% sys, 50.0% idle\n"
      "CPU usage: 3.10% user, 2.5% sys, 94.40% idle\n", "50.00\n5.60"),
     ("read_sfltool_item", "com.velmaron.daemon", "sfltool-dumpbtm.synthetic.txt",
-     "legacy agent (0x10010); [enabled, allowed, visible, notified] (0xb)"),
+     "legacy agent (0x10008); [enabled, allowed, visible, notified] (0xb)"),
+    ("read_sfltool_item", "com.docker.vmnetd", "sfltool-dumpbtm.synthetic.txt",
+     "legacy daemon (0x10010); [enabled, allowed, visible, notified] (0xb)"),
     ("read_sfltool_item", "com.example.absent", "sfltool-dumpbtm.synthetic.txt", ""),
     ("read_plist_keepalive", None, "velmaron-agent.plist", "true"),
     ("read_plist_keepalive", None, "inline:<plist><dict><key>Label</key><string>x</string></dict></plist>",
@@ -174,7 +176,8 @@ def test_on_linux_it_says_not_a_mac_and_reports_nothing(release):
 
 @pytest.mark.parametrize("args, message", [
     (["--bogus"], "unknown argument: --bogus"),
-    (["--release"], "scripts/mac-check [--release DIR] [--install] [--enrol] [--json]"),
+    (["--release"], "scripts/mac-check [--release DIR] [--install [--replace]] [--enrol] [--json]"),
+    (["--replace"], "--replace goes with --install"),
     (["--reader", "read_nothing"], "no reader read_nothing"),
     (["--release", "/nonexistent/dist"], "no release directory /nonexistent/dist"),
 ])
@@ -197,4 +200,4 @@ def test_a_release_without_the_program_or_a_package_to_install_exits_2(release, 
 def test_help_prints_the_usage():
     done = run("--help")
     assert done.returncode == 0
-    assert "scripts/mac-check [--release DIR] [--install] [--enrol] [--json]" in done.stdout
+    assert "scripts/mac-check [--release DIR] [--install [--replace]] [--enrol] [--json]" in done.stdout

@@ -47,13 +47,15 @@ def with_mode(entries, path, mode):
     return [(p, mode if p == path else m, d) for p, m, d in entries]
 
 
-def distribution_for_arm64_only():
-    write = pb.distribution
-    pb.distribution = lambda *args: write(*args).replace(b"x86_64,arm64", b"arm64")
+def package_edited(part, old, new):
+    """The package with OLD replaced by NEW in what pkg-build's function PART writes."""
+    write = getattr(pb, part)
+    setattr(pb, part, lambda *args: write(*args).replace(old, new))
     try:
+        assert write(ID, VERSION, pb.tree(PROGRAM)).count(old) == 1
         return package()
     finally:
-        pb.distribution = write
+        setattr(pb, part, write)
 
 
 TREE = pb.tree(PROGRAM)
@@ -82,7 +84,14 @@ PROGRAM_PATH = "usr/local/bin/velmaron"
     pytest.param(package(bom_entries=pb.tree(PROGRAM + b"\0")), ["Bom"], id="Bom: another size"),
     pytest.param(package(bom_entries=TREE[:3]), ["Bom"], id="Bom: the program missing"),
     pytest.param(package(version="1.4.1"), ["Distribution", "PackageInfo"], id="another version"),
-    pytest.param(distribution_for_arm64_only(), ["Distribution"], id="for arm64 only"),
+    pytest.param(package_edited("distribution", b"x86_64,arm64", b"arm64"), ["Distribution"],
+                 id="for arm64 only"),
+    # What Apple's pkgbuild writes: the Installer would give /usr/local/bin the payload's owner.
+    pytest.param(package_edited("package_info", b'overwrite-permissions="false"',
+                                b'overwrite-permissions="true"'), ["PackageInfo"],
+                 id="overwrite-permissions true"),
+    pytest.param(package_edited("package_info", b' overwrite-permissions="false"', b""),
+                 ["PackageInfo"], id="overwrite-permissions left to a default"),
 ])
 def test_each_fault_fails_the_check_that_names_it(data, failed):
     assert sorted({name for name, _ in pc.check(data, PROGRAM, ID, VERSION)}) == failed
