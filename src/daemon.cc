@@ -410,6 +410,7 @@ std::string stateFile(std::string_view name) {
 void queueCrashReports(const Config& cfg, StartedRecord& started, const proc::Stop& stop,
                        std::vector<std::string>& ids) {
   static const std::string taskName(maxCommandIDBytes + 1, '~');
+  if (ids.empty()) return;
   auto queued = cmdSemaphore.submit(
       taskName, [&cfg, &started, &stop, ids] { reportAfterCrash(cfg, ids, started, stop); });
   if (!queued) {

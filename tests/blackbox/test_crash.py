@@ -234,11 +234,18 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
     assert all(reports(cp, c["ID"]) == [] for c in cmds)
     assert not any((env.home / ("ran-" + c["ID"])).exists() for c in cmds)
 
+    # Room for one thread's stack, not for two: one worker serves them all, and says so.
     resource.prlimit(proc.pid, resource.RLIMIT_AS,
-                     (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                     (address_space(proc.pid) + (12 << 20), resource.RLIM_INFINITY))
+    proc.wait_for_output(re.compile(
+        r"command slots: 1 of 5 worker threads started; commands wait for them: "
+        r"start a worker thread: .+"), timeout=WAIT)
     for c in cmds:
         cp.wait_for("/api/daemon/commands/%s/complete" % c["ID"], timeout=WAIT)
+    resource.prlimit(proc.pid, resource.RLIMIT_AS,
+                     (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    assert sum("command slots:" in line for line in lines) == 1, lines
     for c in cmds:
         assert [name for name, _ in reports(cp, c["ID"])] == ["ack", "start", "complete"]
         assert (env.home / ("ran-" + c["ID"])).read_text() == "run\n"
