@@ -1,13 +1,14 @@
 // What keeping a command's records costs on a given disk: per command, the
 // started line and the executed record's line (each appended and flushed to
-// the disk before the command may run) and the started line's answer line (not
-// flushed). Each is timed on its own over `count` commands, in a fresh
-// directory under the one given, and compared with the same line appended
-// without a flush, which is what the executed record cost before. Prints the
-// median and the 99th percentile in microseconds. Then the three together, as
-// each command pays them, from five threads at once as the daemon's workers
-// run: the records' locks make them wait for each other's flush, so the
-// figure is the wall time divided by the commands.
+// the disk before the command may run) and the started line closed in place
+// once its completion is answered (not flushed). Each is timed on its own over
+// `count` commands, in a fresh directory under the one given, and compared
+// with the same line appended without a flush, which is what the executed
+// record cost before. Prints the median and the 99th percentile in
+// microseconds. Then the three together, as each command pays them, from five
+// threads at once as the daemon's workers run: the records' locks make them
+// wait for each other's flush, so the figure is the wall time divided by the
+// commands.
 //
 // Usage: velmaron_bench_record_flush <directory> [count]
 #include <fcntl.h>
@@ -83,20 +84,22 @@ int main(int argc, char** argv) {
   timeSteps("record line, flushed (ExecutedRecord::add)", count,
             [&](uint32_t i) { return bool(executed.add(digestOf(i))); });
 
-  StartedRecord started(dir + "/started");
-  started.load();
+  const std::string enrolment = startedEnrolment("https://cp.example", "bench");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  StartedRecord started(dir + "/started", enrolment);
+  started.load(now);
   // One command held open, as when five run at once, so that answers append.
   (void)started.add("held", digestOf(count));
   timeSteps("started line, flushed (StartedRecord::add)", count, [&](uint32_t i) {
     return bool(started.add("command-" + std::to_string(i), digestOf(i)));
   });
-  timeSteps("answer line, not flushed (StartedRecord::close)", count,
+  timeSteps("closed in place, not flushed (StartedRecord::close)", count,
             [&](uint32_t i) { return bool(started.close("command-" + std::to_string(i))); });
 
   ExecutedRecord executed5(dir + "/executed5");
   executed5.load();
-  StartedRecord started5(dir + "/started5");
-  started5.load();
+  StartedRecord started5(dir + "/started5", enrolment);
+  started5.load(now);
   (void)started5.add("held", digestOf(count));
   constexpr uint32_t workers = 5;
   const auto start = Clock::now();

@@ -60,6 +60,12 @@ Result<CommandSlots::Queued> CommandSlots::submit(const std::string& id,
       cannotStart = sysError("start a worker thread", ENOMEM);
     }
     if (cannotStart && workers_ == 0) return std::unexpected(std::move(*cannotStart));
+    // Once for each count it stops at: the same limit fails every later try.
+    if (cannotStart && workers_ != shortAt_) {
+      shortAt_ = workers_;
+      logf("command slots: {} of {} worker threads started; commands wait for them: {}", workers_,
+           maxConcurrentCommands, *cannotStart);
+    }
   }
   ids_.insert(id);
   queue_.push_back({id, std::move(task)});
@@ -180,9 +186,17 @@ bool sendCompletion(const Config& cfg, const std::string& path, const std::strin
   return outcome.built && !outcome.error && !worthRetrying(outcome);
 }
 
-// Lets go of a started command whose completion was answered.
-void closeStarted(StartedRecord& started, const std::string& id) {
-  if (auto closed = started.close(id); !closed) logf("started record: {}", closed.error());
+// Lets go of a started command whose completion was answered, or that never
+// ran (`reported` false).
+void closeStarted(StartedRecord& started, const std::string& id, bool reported) {
+  auto closed = started.close(id);
+  if (closed) return;
+  if (reported) {
+    logf("command {}: started record: {}; it will be reported failed again at the next start", id,
+         closed.error());
+  } else {
+    logf("command {}: started record: {}", id, closed.error());
+  }
 }
 
 }  // namespace
@@ -199,13 +213,16 @@ AnswerLines::~AnswerLines() {
   }
 }
 
-void reportAfterCrash(const Config& cfg, const std::string& id, StartedRecord& started,
-                      const proc::Stop& stop) {
-  // Stopped first: the next daemon reports it.
-  if (stop.requested()) return;
-  const commandResult result{"", std::string(crashReportStderr), -1, false};
-  if (sendCompletion(cfg, reportPath(id, "complete"), encodeCommandResult(result), stop)) {
-    closeStarted(started, id);
+void reportAfterCrash(const Config& cfg, const std::vector<std::string>& ids,
+                      StartedRecord& started, const proc::Stop& stop) {
+  const std::string body =
+      encodeCommandResult(commandResult{"", std::string(crashReportStderr), -1, false});
+  for (const auto& id : ids) {
+    // Stopped first: the next daemon reports the rest.
+    if (stop.requested()) return;
+    if (sendCompletion(cfg, reportPath(id, "complete"), body, stop)) {
+      closeStarted(started, id, true);
+    }
   }
 }
 
@@ -261,7 +278,7 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   auto recorded = executed.add(digest);
   if (!recorded) {
     // It never ran: nothing to report after a crash.
-    if (entered) closeStarted(started, cmd.ID);
+    if (entered) closeStarted(started, cmd.ID, false);
     // Listed again until it can be recorded; a line for each would let an
     // answer of thousands write as many on every poll.
     if (lines.unrecorded.named()) {
@@ -274,6 +291,9 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   if (!entered) {
     logf("command {}: started record: {}; no report if the daemon ends before its result", cmd.ID,
          entered.error());
+  } else if (*entered) {
+    logf("command {}: no report after a crash: the started record keeps the newest {} open",
+         **entered, startedKept);
   }
   daemonPost(cfg, reportPath(cmd, "ack"), "", untilStop);
   daemonPost(cfg, reportPath(cmd, "start"), "", untilStop);
@@ -291,7 +311,7 @@ void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord&
   logf("command {}: completed (exit_code={}, success={})", cmd.ID, result.ExitCode, result.Success);
   if (sendCompletion(cfg, reportPath(cmd, "complete"), encodeCommandResult(result), stop) &&
       entered) {
-    closeStarted(started, cmd.ID);
+    closeStarted(started, cmd.ID, true);
   }
 }
 
@@ -382,25 +402,23 @@ std::string stateFile(std::string_view name) {
   return platform::joinPath(dir ? *dir : std::string(), name);
 }
 
-// Queues the completions of the commands a crash left unreported; the IDs
-// that could not be queued for want of a worker stay in `ids` for the next tick.
+// Queues one task that sends the completions of the commands a crash left
+// unreported; `ids` is emptied once it is queued, and kept for the next tick
+// when it cannot be for want of a worker. The task goes under a name that no
+// command's ID can have (the poll takes none longer than maxCommandIDBytes),
+// so that it takes one slot, whatever the commands.
 void queueCrashReports(const Config& cfg, StartedRecord& started, const proc::Stop& stop,
                        std::vector<std::string>& ids) {
-  std::vector<std::string> notQueued;
-  std::optional<Error> why;
-  for (const auto& id : ids) {
-    auto queued = cmdSemaphore.submit(
-        id, [&cfg, &started, &stop, id] { reportAfterCrash(cfg, id, started, stop); });
-    if (!queued) {
-      notQueued.push_back(id);
-      if (!why) why = queued.error();
-    }
-  }
-  if (why) {
+  static const std::string taskName(maxCommandIDBytes + 1, '~');
+  if (ids.empty()) return;
+  auto queued = cmdSemaphore.submit(
+      taskName, [&cfg, &started, &stop, ids] { reportAfterCrash(cfg, ids, started, stop); });
+  if (!queued) {
     logf("daemon: {} completions after the crash not queued: {}; tried again at the next poll",
-         notQueued.size(), *why);
+         ids.size(), queued.error());
+    return;
   }
-  ids.swap(notQueued);
+  ids.clear();
 }
 
 }  // namespace
@@ -450,20 +468,42 @@ int cmdDaemon() {
     logf("executed record: {}: {} damaged lines skipped", executedPath,
          executedReport.damagedLines);
   }
-  const std::string startedPath = stateFile("started");
-  StartedRecord started(startedPath);
-  const auto startedReport = started.load();
+  const std::string startedPath = stateFile(startedFileName);
+  StartedRecord started(startedPath, startedEnrolment(cfg.ServerURL, cfg.DeviceID));
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto startedReport = started.load(now);
   if (startedReport.error) logf("started record: {}", *startedReport.error);
   if (startedReport.damagedLines > 0) {
     logf("started record: {}: {} damaged lines skipped", startedPath, startedReport.damagedLines);
   }
+  if (startedReport.otherEnrolment > 0) {
+    logf("started record: {}: {} commands of another enrolment let go of unreported", startedPath,
+         startedReport.otherEnrolment);
+  }
+  if (startedReport.pastKept > 0) {
+    logf("started record: {}: {} commands past the newest {} let go of unreported", startedPath,
+         startedReport.pastKept, startedKept);
+  }
+  // Not recorded, a command never ran: the crash came before its record, and
+  // the control plane lists it again. A record that could not be read cannot tell.
+  auto ran = [&](const startedCommand& command) {
+    return executedReport.error || executed.contains(command.digest);
+  };
+  logging::Tally givenUpLines(maxNamedLines);
+  for (const auto& command : startedReport.givenUp) {
+    if (ran(command) && givenUpLines.named()) {
+      logf("command {}: failed completion given up: unanswered at {} starts in {}", command.id,
+           command.starts,
+           text::compactDuration(now -
+                                 std::chrono::sys_seconds(std::chrono::seconds(command.since))));
+    }
+  }
+  if (const size_t n = givenUpLines.rest()) logf("daemon: {} more failed completions given up", n);
   std::vector<std::string> crashReports;
   logging::Tally crashLines(maxNamedLines);
   for (const auto& command : startedReport.open) {
-    // Not recorded, it never ran: the crash came before its record, and the
-    // control plane lists it again. A record that could not be read cannot tell.
-    if (!executedReport.error && !executed.contains(command.digest)) {
-      closeStarted(started, command.id);
+    if (!ran(command)) {
+      closeStarted(started, command.id, false);
       continue;
     }
     crashReports.push_back(command.id);

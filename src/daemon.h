@@ -64,19 +64,27 @@ inline constexpr std::chrono::seconds completeRetryDelays[] = {
     std::chrono::seconds{8}, std::chrono::seconds{16}};
 // After a crash. A command the daemon started (its line in ~/.velmaron/started and its executed
 // record written, started.h) whose completion got no answer before the daemon ended is reported
-// at the next start, after the lock is taken and before the first poll: a completion
-// with exit code -1, success false and crashReportStderr as stderr, sent and retried like any
-// completion, as a task of cmdSemaphore under the command's ID. The command is never run again:
-// its digest is recorded, so a listing of it meanwhile is "already queued" or acknowledged again.
-// One line per such command says so (the first maxNamedLines, then one that counts the rest). One
-// whose digest is not recorded never ran (the crash came before its record) and is let go of
-// unreported; the control plane lists it again. A report the daemon's stop cuts short, or that gets
-// no answer, is made again at the next start. Answered means a status other than 429 or 5xx: a
-// command whose own completion was given up after its retries gets the crash report at the next
-// start as well, for want of a better one. Why: a command running when its daemon was killed stayed
-// "started" at the control plane for ever. What remains: the command's processes, in their own
-// group, may still be running, and its output is lost (docs/reliability.md, "A started command is
-// reported, also after a crash").
+// at the next start: a completion with exit code -1, success false and crashReportStderr as
+// stderr, sent and retried like any completion. The command is never run again: its digest is
+// recorded, so a listing of it meanwhile is only acknowledged again. One line per such command
+// says so (the first maxNamedLines, then one that counts the rest). One whose digest is not
+// recorded never ran (the crash came before its record) and is let go of unreported; the control
+// plane lists it again. The reports go out one after another, oldest first, from one task of
+// cmdSemaphore queued after the lock is taken and before the first poll: they hold one slot, the
+// other four serve the live commands. Before, each report was a task of its own, and ten that met
+// 5xx answers held every slot for a minute at each start (a fresh command waited 61.9 s; at
+// startedKept open commands, about 100 minutes). A report the daemon's stop cuts short, or that
+// gets no answer, is made again at the next start, until its command has been owed at
+// crashReportStarts starts or for crashReportPeriod (started.h): then it is let go of with the
+// line "command <id>: failed completion given up: unanswered at <n> starts in <duration>" (the
+// first maxNamedLines, then one that counts the rest). Answered means a status other than 429 or
+// 5xx: a command whose own completion was given up after its retries gets the crash report at
+// the next start as well, for want of a better one. Only the enrolment that started the commands
+// gets their reports: those another one left are let go of with one line, "started record:
+// <path>: N commands of another enrolment let go of unreported". Why: a command running when its
+// daemon was killed stayed "started" at the control plane for ever. What remains: the command's
+// processes, in their own group, may still be running, and its output is lost
+// (docs/reliability.md, "A started command is reported, also after a crash").
 inline constexpr std::string_view crashReportStderr =
     "the daemon ended before the command's result was reported";
 // The stop. On SIGINT or SIGTERM the signal thread (interrupt.h) requests the daemon's proc::Stop
@@ -124,14 +132,16 @@ inline constexpr std::chrono::milliseconds stopAnswerLimit{2500};
 // threads. A worker is counted once its thread exists: when no thread can start (a process or
 // memory limit) and none exists yet, the command is not queued and stays unacknowledged for a
 // later poll, which logs one line with the reason; when some worker exists the command waits for
-// it. The exception used to escape after the task was queued and the worker counted: the daemon
-// ended with SIGABRT and, the commands still listed, again at the same poll after every restart.
-// Not twice at once: it knows the IDs of the commands waiting or running, so a command
-// the control plane lists again meanwhile (it lists a command until it is acknowledged, and the
-// device acknowledges only once a slot is free) is not queued twice; the poll logs "command <id>:
-// already queued" and makes no report. Before, a sixth command behind five 25-second ones ran six
-// times in 45 s. Cost: one set of ID strings, as large as the queue at its largest and handed back
-// when it empties. At most once across restarts is the executed record's (executed.h).
+// it, and one line says how many started and why no more did ("command slots: N of 5 worker
+// threads started; commands wait for them: <reason>", once for each count it stops at). The
+// exception used to escape after the task was queued and the worker counted: the daemon ended with
+// SIGABRT and, the commands still listed, again at the same poll after every restart. Not twice at
+// once: it knows the IDs of the commands waiting or running, so a command the control plane lists
+// again meanwhile (it lists a command until it is acknowledged, and the device acknowledges only
+// once a slot is free) is not queued twice; the poll logs "command <id>: already queued" and makes
+// no report. Before, a sixth command behind five 25-second ones ran six times in 45 s. Cost: one
+// set of ID strings, as large as the queue at its largest and handed back when it empties. At most
+// once across restarts is the executed record's (executed.h).
 class CommandSlots {
  public:
   // What submit did with a task.
@@ -159,6 +169,7 @@ class CommandSlots {
   std::unordered_set<std::string> ids_;  // of the tasks waiting or running
   size_t workers_ = 0;  // threads started, each serving the queue for the process's life
   size_t running_ = 0;
+  size_t shortAt_ = 0;  // the count of workers at which one last failed to start, once logged
   bool stopping_ = false;
 };
 
@@ -217,10 +228,11 @@ struct AnswerLines {
 void executeCommand(const Config& cfg, const serverCommand& cmd, ExecutedRecord& executed,
                     StartedRecord& started, const proc::Stop& stop, AnswerLines& lines);
 
-// The completion of a command whose daemon ended before its result was
-// reported (After a crash); the ID is let go of in `started` once answered.
-void reportAfterCrash(const Config& cfg, const std::string& id, StartedRecord& started,
-                      const proc::Stop& stop);
+// The completions of the commands whose daemon ended before their results
+// were reported (After a crash), sent one after another, oldest first; each ID
+// is let go of in `started` once answered. Ends early at the stop.
+void reportAfterCrash(const Config& cfg, const std::vector<std::string>& ids,
+                      StartedRecord& started, const proc::Stop& stop);
 
 // Decodes the poll answer's first JSON value as a list of commands.
 Result<std::vector<serverCommand>> decodeCommands(std::string_view body);

@@ -28,6 +28,10 @@
 // reported.
 // Horizon: a replay of a command older than the newest executedKept is not caught; the sound fix,
 // signing the issue time, is in docs/security.md.
+// A new enrolment (`init`) keeps the record, unlike the started record: a digest covers the
+// device ID, so no command signed for another device matches one, and kept, it still stops a
+// replay of the old plane's commands when the new enrolment has the same device ID and key (a
+// configuration piped again). `uninstall --remove-config` removes it with the folder.
 #pragma once
 
 #include <array>

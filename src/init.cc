@@ -28,6 +28,7 @@
 #include "printable.h"
 #include "process.h"
 #include "registry.h"
+#include "started.h"
 #include "system.h"
 #include "text.h"
 #include "url.h"
@@ -196,9 +197,17 @@ void verifyConnection(const Config& cfg) {
   fmt::print(stdout, "Connected to {}\n", printable(host));
 }
 
-// The steps every flow takes once the configuration is saved: registry,
-// launch agent, WireGuard. Returns false when the agent could not be installed.
+// The steps every flow takes once the configuration is saved: the started
+// journal of the enrolment replaced, registry, launch agent, WireGuard.
+// Returns false when the agent could not be installed.
 bool finishLocally(const Config& cfg) {
+  // What the last daemon could not report belongs to the enrolment just
+  // replaced; the next daemon must not send it to this one (started.h).
+  if (auto dir = configDir()) {
+    if (auto removed = removeStarted(platform::joinPath(*dir, startedFileName)); !removed) {
+      fmt::print(stderr, "warning: {}\n", removed.error());
+    }
+  }
   if (!cfg.RegistryURL.empty()) {
     if (auto configured = configureDockerRegistry(cfg.RegistryURL); !configured) {
       fmt::print(stderr, "warning: could not configure Docker registry: {}\n", configured.error());

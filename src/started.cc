@@ -4,15 +4,22 @@
 #include "started.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "files.h"
 
 namespace {
+
+constexpr size_t maxStartsDigits = 9;
+constexpr size_t maxSinceDigits = 12;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,13 +48,58 @@ std::optional<std::string> fromHex(std::string_view hex) {
   return out;
 }
 
-}  // namespace
+// Decimal digits only, at most `maxDigits` of them.
+template <typename T>
+std::optional<T> parseNumber(std::string_view text, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return std::nullopt;
+  T value{};
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
 
-std::string startLine(const startedCommand& command) {
+// What a start line begins with, whatever its sign and starts: the ID and the
+// digest, as a line closed in place is checked against.
+std::string startPrefix(const startedCommand& command) {
   std::string out = "+";
   appendHex(out, command.id);
   out += ' ';
   out += digestHex(command.digest);
+  return out;
+}
+
+}  // namespace
+
+std::string startedEnrolment(std::string_view serverURL, std::string_view deviceID) {
+  std::string fields;
+  for (std::string_view field : {serverURL, deviceID}) {
+    const auto n = static_cast<uint32_t>(field.size());
+    for (int shift = 24; shift >= 0; shift -= 8) fields += static_cast<char>(n >> shift & 0xFF);
+    fields += field;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(fields.data()), fields.size(), digest);
+  std::string out;
+  appendHex(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return out;
+}
+
+Result<void> removeStarted(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(sysError("remove " + path, errno));
+  }
+  return {};
+}
+
+std::string headerLine(std::string_view enrolment) {
+  return "@" + std::string(enrolment);
+}
+
+std::string startLine(const startedCommand& command) {
+  std::string out = startPrefix(command);
+  if (command.starts > 0) out += fmt::format(" {} {}", command.starts, command.since);
   return out;
 }
 
@@ -58,16 +110,27 @@ std::string answerLine(std::string_view id) {
 }
 
 std::optional<startedEntry> parseStartedLine(std::string_view line) {
-  if (line.empty() || (line[0] != '+' && line[0] != '-')) return std::nullopt;
+  if (line.empty() || (line[0] != '+' && line[0] != '=' && line[0] != '-')) return std::nullopt;
   startedEntry entry{line[0], {}};
   std::string_view hexID = line.substr(1);
-  if (entry.sign == '+') {
+  if (entry.sign != '-') {
     const size_t space = hexID.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    auto digest = parseDigestHex(hexID.substr(space + 1));
+    std::string_view rest = hexID.substr(space + 1);
+    hexID = hexID.substr(0, space);
+    auto digest = parseDigestHex(rest.substr(0, rest.find(' ')));
     if (!digest) return std::nullopt;
     entry.command.digest = *digest;
-    hexID = hexID.substr(0, space);
+    if (const size_t counts = rest.find(' '); counts != std::string_view::npos) {
+      rest.remove_prefix(counts + 1);
+      const size_t space2 = rest.find(' ');
+      if (space2 == std::string_view::npos) return std::nullopt;
+      auto starts = parseNumber<uint32_t>(rest.substr(0, space2), maxStartsDigits);
+      auto since = parseNumber<int64_t>(rest.substr(space2 + 1), maxSinceDigits);
+      if (!starts || !since) return std::nullopt;
+      entry.command.starts = *starts;
+      entry.command.since = *since;
+    }
   }
   if (hexID.size() > 2 * startedIDMaxBytes) return std::nullopt;
   auto id = fromHex(hexID);
@@ -76,13 +139,14 @@ std::optional<startedEntry> parseStartedLine(std::string_view line) {
   return entry;
 }
 
-StartedRecord::StartedRecord(std::string path) : path_(std::move(path)) {}
+StartedRecord::StartedRecord(std::string path, std::string enrolment)
+    : path_(std::move(path)), enrolment_(std::move(enrolment)) {}
 
 StartedRecord::~StartedRecord() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-startedLoadReport StartedRecord::load() {
+startedLoadReport StartedRecord::load(std::chrono::sys_seconds now) {
   std::lock_guard lock(mu_);
   startedLoadReport report;
   open_.clear();
@@ -104,14 +168,22 @@ startedLoadReport StartedRecord::load() {
     report.error = text.error();
     return report;
   }
-  std::string_view rest = *text;
   const size_t wholeLines = text->rfind('\n') + 1;  // npos + 1 is 0
-  for (size_t nl; !rest.empty();
-       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1)) {
-    nl = rest.find('\n');
+  bool otherEnrolment = false;
+  for (size_t at = 0; at < text->size();) {
+    const size_t nl = text->find('\n', at);
+    const std::string_view line(text->data() + at,
+                                (nl == std::string::npos ? text->size() : nl) - at);
+    const auto lineAt = static_cast<off_t>(at);
+    at = nl == std::string::npos ? text->size() : nl + 1;
     ++fileLines_;
+    if (lineAt == 0 && line[0] == '@') {
+      // Cut short or unreadable, it names no enrolment this daemon can be sure of.
+      otherEnrolment = nl == std::string::npos || line != headerLine(enrolment_);
+      continue;
+    }
     // A line without its end was cut by a crash or a full disk.
-    auto entry = nl == std::string_view::npos ? std::nullopt : parseStartedLine(rest.substr(0, nl));
+    auto entry = nl == std::string::npos ? std::nullopt : parseStartedLine(line);
     if (!entry) {
       ++report.damagedLines;
       continue;
@@ -119,12 +191,32 @@ startedLoadReport StartedRecord::load() {
     const auto found = findOpen(entry->command.id);
     if (entry->sign == '-') {
       if (found != open_.end()) open_.erase(found);
-    } else if (found == open_.end()) {
-      open_.push_back(std::move(entry->command));
+    } else if (entry->sign == '+' && found == open_.end()) {
+      open_.push_back({std::move(entry->command), lineAt});
     }
   }
-  if (open_.size() > startedKept) open_.erase(open_.begin(), open_.end() - startedKept);
-  if (fileLines_ != open_.size() || report.damagedLines > 0) {
+  if (otherEnrolment) {
+    report.otherEnrolment = open_.size();
+    open_.clear();
+  }
+  if (open_.size() > startedKept) {
+    report.pastKept = open_.size() - startedKept;
+    open_.erase(open_.begin(), open_.end() - startedKept);
+  }
+  // This start owes each open command's completion once more, unless it has
+  // been owed long enough.
+  const int64_t nowSeconds = now.time_since_epoch().count();
+  std::erase_if(open_, [&](held& h) {
+    startedCommand& c = h.command;
+    if (c.starts >= crashReportStarts ||
+        (c.starts > 0 && nowSeconds - c.since >= crashReportPeriod / std::chrono::seconds(1))) {
+      report.givenUp.push_back(c);
+      return true;
+    }
+    if (c.starts++ == 0) c.since = nowSeconds;
+    return false;
+  });
+  if (fileLines_ > 0) {
     if (auto rewritten = rewrite(); !rewritten) {
       report.error = rewritten.error();
       // Kept as it is, a cut last line must not take the next line with it.
@@ -134,63 +226,98 @@ startedLoadReport StartedRecord::load() {
       }
     }
   }
-  report.open = open_;
+  for (const auto& h : open_) report.open.push_back(h.command);
   return report;
 }
 
 Result<void> StartedRecord::ensureOpen() {
   if (fd_ >= 0) return {};
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read and written, not opened for appending: on Linux pwrite writes at the
+  // end of a file opened so, whatever offset it is given.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return std::unexpected(sysError("open " + path_, errno));
+  // Removed meanwhile (`init`), the file starts again with its header.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size == 0) {
+    fileLines_ = 0;
+    damagedTail_ = false;
+  }
   return {};
 }
 
-std::vector<startedCommand>::iterator StartedRecord::findOpen(std::string_view id) {
+std::vector<StartedRecord::held>::iterator StartedRecord::findOpen(std::string_view id) {
   return std::find_if(open_.begin(), open_.end(),
-                      [id](const startedCommand& c) { return c.id == id; });
+                      [id](const held& h) { return h.command.id == id; });
 }
 
-Result<void> StartedRecord::add(const std::string& id, const commandDigestBytes& digest) {
+Result<std::optional<std::string>> StartedRecord::add(const std::string& id,
+                                                      const commandDigestBytes& digest) {
   std::lock_guard lock(mu_);
-  if (findOpen(id) != open_.end()) return {};
-  if (auto opened = ensureOpen(); !opened) return opened;
-  std::string lines = damagedTailEnd();
-  if (open_.size() >= startedKept) lines += answerLine(open_.front().id) + '\n';
-  startedCommand command{id, digest};
-  lines += startLine(command) + '\n';
-  if (auto appended = append(lines, true); !appended) return appended;
-  if (open_.size() >= startedKept) open_.erase(open_.begin());
+  std::optional<std::string> letGo;
+  if (findOpen(id) != open_.end()) return letGo;
+  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  std::string lines = fileLines_ == 0 ? headerLine(enrolment_) + '\n' : damagedTailEnd();
+  const bool full = open_.size() >= startedKept;
+  if (full) lines += answerLine(open_.front().command.id) + '\n';
+  held command{{id, digest}};
+  const std::string line = startLine(command.command) + '\n';
+  lines += line;
+  off_t end = -1;
+  if (auto appended = append(lines, true, &end); !appended) {
+    return std::unexpected(appended.error());
+  }
+  if (full) {
+    letGo = std::move(open_.front().command.id);
+    open_.erase(open_.begin());
+  }
+  if (end >= 0) command.line = end - static_cast<off_t>(line.size());
   open_.push_back(std::move(command));
   // The line is on the disk; a rewrite that fails is tried again at the next line.
   if (fileLines_ > startedRewriteAt) (void)rewrite();
-  return {};
+  return letGo;
 }
 
 Result<void> StartedRecord::close(const std::string& id) {
   std::lock_guard lock(mu_);
   const auto found = findOpen(id);
   if (found == open_.end()) return {};
+  const held entry = std::move(*found);
   open_.erase(found);
-  if (auto opened = ensureOpen(); !opened) return opened;
+  // Each way is tried in turn; neither of the first two needs a byte of new space.
+  std::string failures;
+  auto failed = [&](const Error& e) {
+    if (!failures.empty()) failures += "; ";
+    failures += e.message;
+  };
   if (open_.empty()) {
-    // Every start in the file has its answer then, so an emptied file means
-    // the same; and a truncate needs no space on a full disk.
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(sysError("truncate " + path_, errno));
-    fileLines_ = 0;
-    damagedTail_ = false;
+    // Every start in the file has its answer then, so an emptied file means the same.
+    auto emptied = empty();
+    if (emptied) return {};
+    failed(emptied.error());
+  }
+  auto marked = markClosed(entry);
+  if (marked) return {};
+  failed(marked.error());
+  // Not flushed: lost to a power cut, it costs a second report, not a second run.
+  auto appended = ensureOpen();
+  if (appended) appended = append(damagedTailEnd() + answerLine(id) + '\n', false);
+  if (appended) {
+    if (fileLines_ > startedRewriteAt) (void)rewrite();
     return {};
   }
-  // Not flushed: lost to a power cut, it costs a second report, not a second run.
-  if (auto appended = append(damagedTailEnd() + answerLine(id) + '\n', false); !appended) {
-    return appended;
-  }
-  if (fileLines_ > startedRewriteAt) return rewrite();
-  return {};
+  failed(appended.error());
+  auto rewritten = rewrite();
+  if (rewritten) return {};
+  failed(rewritten.error());
+  return std::unexpected(errorf("{}", failures));
 }
 
 std::vector<startedCommand> StartedRecord::open() const {
   std::lock_guard lock(mu_);
-  return open_;
+  std::vector<startedCommand> out;
+  out.reserve(open_.size());
+  for (const auto& h : open_) out.push_back(h.command);
+  return out;
 }
 
 std::string StartedRecord::damagedTailEnd() const {
@@ -199,36 +326,72 @@ std::string StartedRecord::damagedTailEnd() const {
   return damagedTail_ ? "~\n" : "";
 }
 
-Result<void> StartedRecord::append(const std::string& lines, bool flush) {
+Result<void> StartedRecord::append(const std::string& lines, bool flush, off_t* end) {
+  // The descriptor is not append-only (ensureOpen); only this daemon writes the file.
+  const off_t at = ::lseek(fd_, 0, SEEK_END);
+  if (at < 0) return std::unexpected(sysError("seek " + path_, errno));
   bool cutShort = false;
   auto appended = files::appendWhole(fd_, lines, path_, flush, &cutShort);
+  const auto count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
   if (appended) {
     damagedTail_ = false;
-    fileLines_ += static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    fileLines_ += count;
+    if (end != nullptr) *end = at + static_cast<off_t>(lines.size());
   } else if (cutShort) {
     damagedTail_ = true;
-    fileLines_ += static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    fileLines_ += count;
   }
   return appended;
 }
 
-Result<void> StartedRecord::rewrite() {
-  if (open_.empty()) {
-    // No space is needed to empty a file, also on a full disk.
-    if (fd_ < 0 && ::truncate(path_.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(sysError("truncate " + path_, errno));
-    }
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
-      return std::unexpected(sysError("truncate " + path_, errno));
-    }
-    fileLines_ = 0;
-    damagedTail_ = false;
-    return {};
+Result<void> StartedRecord::markClosed(const held& entry) {
+  if (entry.line < 0) return std::unexpected(errorf("{}: the line's place is not known", path_));
+  if (auto opened = ensureOpen(); !opened) return opened;
+  // The line must still be there: the file may have been rewritten by hand.
+  const std::string expected = startPrefix(entry.command);
+  std::string found(expected.size() + 1, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd_, found.data(), found.size(), entry.line);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(sysError("read " + path_, errno));
+  if (static_cast<size_t>(n) != found.size() || found.compare(0, expected.size(), expected) != 0 ||
+      (found.back() != ' ' && found.back() != '\n')) {
+    return std::unexpected(
+        errorf("{}: the line at byte {} is not the command's", path_, entry.line));
   }
-  std::string text;
-  for (const auto& command : open_) text += startLine(command) + '\n';
+  do {
+    n = ::pwrite(fd_, "=", 1, entry.line);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return std::unexpected(sysError("write " + path_, n < 0 ? errno : ENOSPC));
+  return {};
+}
+
+Result<void> StartedRecord::empty() {
+  // No space is needed to empty a file, also on a full disk.
+  if (fd_ < 0 && ::truncate(path_.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(sysError("truncate " + path_, errno));
+  }
+  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
+    return std::unexpected(sysError("truncate " + path_, errno));
+  }
+  fileLines_ = 0;
+  damagedTail_ = false;
+  return {};
+}
+
+Result<void> StartedRecord::rewrite() {
+  if (open_.empty()) return empty();
+  std::string text = headerLine(enrolment_) + '\n';
+  std::vector<off_t> lines;
+  lines.reserve(open_.size());
+  for (const auto& h : open_) {
+    lines.push_back(static_cast<off_t>(text.size()));
+    text += startLine(h.command) + '\n';
+  }
   if (auto replaced = files::replace(path_, text, 0600); !replaced) return replaced;
-  fileLines_ = open_.size();
+  for (size_t i = 0; i < open_.size(); ++i) open_[i].line = lines[i];
+  fileLines_ = open_.size() + 1;
   damagedTail_ = false;
   // The descriptor still points at the file that was replaced.
   if (fd_ >= 0) ::close(fd_);

@@ -14,6 +14,7 @@
 #include "launchd.h"
 #include "options.h"
 #include "platform.h"
+#include "started.h"
 #include "updatefiles.h"
 
 int cmdUninstall(const std::vector<std::string>& args) {
@@ -48,6 +49,12 @@ int cmdUninstall(const std::vector<std::string>& args) {
     updatefiles::removeLeftovers(exe);
   }
 
+  // What the stopped daemon could not report may reach no later enrolment (started.h).
+  if (auto dir = configDir(); dir && !removeConfig) {
+    if (auto removed = removeStarted(platform::joinPath(*dir, startedFileName)); !removed) {
+      fmt::print(stderr, "warning: {}\n", removed.error());
+    }
+  }
   if (removeConfig) {
     if (auto dir = configDir()) {
       std::error_code failure;
