@@ -115,12 +115,16 @@ Result<std::string> configDir() {
     return std::unexpected(
         wrapf(home.error(), "could not determine home directory: {}", home.error()));
   }
-  const std::string dir = platform::joinPath(*home, ".velmaron");
+  const std::string dir = configDirIn(*home);
   if (auto made = files::makeDirs(dir, 0700); !made) {
     return std::unexpected(
         wrapf(made.error(), "could not create config directory: {}", made.error()));
   }
   return dir;
+}
+
+std::string configDirIn(const std::string& home) {
+  return platform::joinPath(home, ".velmaron");
 }
 
 Result<std::string> configPath() {

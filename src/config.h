@@ -34,6 +34,8 @@ struct Config {
 
 // ~/.velmaron, created (mode 0700) when missing.
 Result<std::string> configDir();
+// The configuration directory under `home`, without creating it.
+std::string configDirIn(const std::string& home);
 
 // ~/.velmaron/config.json (creates the directory through configDir).
 Result<std::string> configPath();

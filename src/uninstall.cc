@@ -40,6 +40,14 @@ int cmdUninstall(const std::vector<std::string>& args) {
                  std::strerror(errno));
       failed = true;
     }
+    // What the stopped daemon could not report may reach no later enrolment
+    // (started.h). Found from the home alone: uninstall creates no folder.
+    if (!removeConfig) {
+      const std::string started = platform::joinPath(configDirIn(*home), startedFileName);
+      if (auto removed = removeStarted(started); !removed) {
+        fmt::print(stderr, "warning: {}\n", removed.error());
+      }
+    }
   }
   // The copy an update keeps for a rollback and the temporary files a killed
   // update left are the program's, not the user's: they go with the service.
@@ -49,12 +57,6 @@ int cmdUninstall(const std::vector<std::string>& args) {
     updatefiles::removeLeftovers(exe);
   }
 
-  // What the stopped daemon could not report may reach no later enrolment (started.h).
-  if (auto dir = configDir(); dir && !removeConfig) {
-    if (auto removed = removeStarted(platform::joinPath(*dir, startedFileName)); !removed) {
-      fmt::print(stderr, "warning: {}\n", removed.error());
-    }
-  }
   if (removeConfig) {
     if (auto dir = configDir()) {
       std::error_code failure;

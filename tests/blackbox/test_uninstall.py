@@ -137,3 +137,9 @@ def test_flag_errors_and_help(env, run, tools, installed, args, status, stderr):
     assert (r.returncode, r.stdout, r.stderr) == (status, "", stderr), r
     assert tools.calls("launchctl") == []
     assert installed.exists() and (env.home / ".velmaron" / "config.json").exists()
+
+
+def test_a_machine_never_enrolled_is_left_without_a_configuration_folder(env, run, tools):
+    r = run("uninstall")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert not (env.home / ".velmaron").exists()
