@@ -87,9 +87,16 @@ startedLoadReport StartedRecord::load() {
   startedLoadReport report;
   open_.clear();
   fileLines_ = 0;
+  // A link planted at the path is not read as the journal, nor its target
+  // emptied; a FIFO would hold the daemon before its first heartbeat.
+  auto file = files::openOwn(path_, O_RDONLY, 0600);
+  if (!file || !file->open()) {
+    if (!file) report.error = file.error();
+    return report;
+  }
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) report.error = sysError("stat " + path_, errno);
+  if (::fstat(file->fd, &st) != 0) {
+    report.error = sysError("fstat " + path_, errno);
     return report;
   }
   if (st.st_size > static_cast<off_t>(startedFileLimit)) {
@@ -99,7 +106,7 @@ startedLoadReport StartedRecord::load() {
     if (auto emptied = rewrite(); !emptied) report.error = emptied.error();
     return report;
   }
-  auto text = files::read(path_);
+  auto text = files::readAll(file->fd, path_);
   if (!text) {
     report.error = text.error();
     return report;
@@ -129,7 +136,7 @@ startedLoadReport StartedRecord::load() {
       report.error = rewritten.error();
       // Kept as it is, a cut last line must not take the next line with it.
       if (wholeLines < text->size() &&
-          ::truncate(path_.c_str(), static_cast<off_t>(wholeLines)) != 0) {
+          (!ensureOpen() || ::ftruncate(fd_, static_cast<off_t>(wholeLines)) != 0)) {
         damagedTail_ = true;
       }
     }
@@ -140,8 +147,9 @@ startedLoadReport StartedRecord::load() {
 
 Result<void> StartedRecord::ensureOpen() {
   if (fd_ >= 0) return {};
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return std::unexpected(sysError("open " + path_, errno));
+  auto opened = files::openOwn(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  fd_ = opened->release();
   return {};
 }
 
@@ -214,20 +222,17 @@ Result<void> StartedRecord::append(const std::string& lines, bool flush) {
 
 Result<void> StartedRecord::rewrite() {
   if (open_.empty()) {
-    // No space is needed to empty a file, also on a full disk.
-    if (fd_ < 0 && ::truncate(path_.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(sysError("truncate " + path_, errno));
-    }
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
-      return std::unexpected(sysError("truncate " + path_, errno));
-    }
+    // No space is needed to empty a file, also on a full disk. Emptied through
+    // its own descriptor, never by path, which could lead out of the folder.
+    if (auto opened = ensureOpen(); !opened) return opened;
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(sysError("truncate " + path_, errno));
     fileLines_ = 0;
     damagedTail_ = false;
     return {};
   }
   std::string text;
   for (const auto& command : open_) text += startLine(command) + '\n';
-  if (auto replaced = files::replace(path_, text, 0600); !replaced) return replaced;
+  if (auto replaced = files::replaceOwn(path_, text, 0600); !replaced) return replaced;
   fileLines_ = open_.size();
   damagedTail_ = false;
   // The descriptor still points at the file that was replaced.

@@ -20,6 +20,10 @@
 // startedRewriteAt lines; at most startedKept are held open (the oldest one past them is closed in
 // the same write as the new one: its command keeps "started" at the control plane, as it did
 // before this file).
+// The file is the daemon's own: opened with files::openOwn, so a symbolic link or a FIFO at the
+// path is refused with a log line at start, never read, emptied or waited on (a link once had a
+// user's file read as the journal and emptied), and commands then run without start lines, as
+// when the line cannot be written; a mode wider than 0600 is narrowed to it.
 //
 // A SIGKILL between any two steps of a command (daemon.cc, executeCommand), and what it leaves:
 // - before its start line is written: nothing; the control plane lists it again and it runs.
