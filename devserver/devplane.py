@@ -188,7 +188,7 @@ class State:
             self.commands[command_id] = {
                 "Command": signed, "State": "queued", "QueuedAt": rfc3339(),
                 "AcknowledgedAt": "", "StartedAt": "", "CompletedAt": "", "Result": None,
-                "on_complete": on_complete,
+                "Duplicates": [], "on_complete": on_complete,
             }
         self.log("queued %s command %s for %s: %s" % (type_, command_id, device_id, payload))
         return command_id
@@ -207,7 +207,13 @@ class State:
             return out
 
     def report(self, device_id, command_id, stage, result=None):
+        """Records an acknowledgement, start or completion. The first completion is the
+        command's result; a later one is kept apart as a duplicate and changes nothing: a
+        device that never got the answer to its completion (killed while it was on its way,
+        or a power cut before it noted the answer) reports the command again at its next
+        start, as failed, and that report must not replace the result it ran to."""
         callback = None
+        duplicate = False
         with self.lock:
             record = self.commands.get(command_id)
             if record is None or record["Command"]["DeviceID"] != device_id:
@@ -221,13 +227,20 @@ class State:
                 record["StartedAt"] = at
                 if record["State"] in ("queued", "acknowledged"):
                     record["State"] = "started"
+            elif record["CompletedAt"]:
+                duplicate = True
+                record.setdefault("Duplicates", []).append({"ReceivedAt": at, "Result": result})
             else:
                 record["CompletedAt"] = at
                 record["State"] = "completed"
                 record["Result"] = result
                 callback = record["on_complete"]
             type_ = record["Command"]["Type"]
-        if stage == "complete":
+        if duplicate:
+            self.log("command %s (%s) completed again: exit_code=%s success=%s; kept as a "
+                     "duplicate, the first result stands"
+                     % (command_id, type_, result.get("exit_code"), result.get("success")))
+        elif stage == "complete":
             self.log("command %s (%s) completed: exit_code=%s success=%s"
                      % (command_id, type_, result.get("exit_code"), result.get("success")))
             if callback:
@@ -410,6 +423,7 @@ def _command_view(record):
     view = {k: v for k, v in record["Command"].items()}
     view.update({k: record[k] for k in
                  ("State", "QueuedAt", "AcknowledgedAt", "StartedAt", "CompletedAt", "Result")})
+    view["Duplicates"] = list(record.get("Duplicates", []))
     return view
 
 

@@ -89,8 +89,7 @@ Result<void> Config::save() {
   }
   const std::string path = platform::joinPath(*dir, "config.json");
   Integrity = computeHMAC();
-  if (auto written = files::replace(path, encodeConfig(*this), 0600, files::OldMode::ignore);
-      !written) {
+  if (auto written = files::replaceOwn(path, encodeConfig(*this), 0600); !written) {
     return std::unexpected(wrapf(written.error(), "could not write config: {}", written.error()));
   }
   return {};
@@ -142,12 +141,18 @@ Result<Config> decodeConfig(const std::string& text, bool firstValueOnly) {
 Result<Config> loadConfig() {
   auto path = configPath();
   if (!path) return std::unexpected(path.error());
-  auto content = files::read(*path);
-  if (!content) {
+  // Not followed out of the folder, and never waited on: a link or a FIFO
+  // planted at the path is named for what it is.
+  bool notRegular = false;
+  auto content = files::readOwn(*path, 0600, &notRegular);
+  if (!content && notRegular) {
+    return std::unexpected(wrapf(content.error(), "could not read config: {}", content.error()));
+  }
+  if (!content || !*content) {
     return std::unexpected(
         errorf("config not found at {} \u2014 run 'velmaron init --token <token>' first", *path));
   }
-  auto cfg = decodeConfig(*content, false);
+  auto cfg = decodeConfig(**content, false);
   if (!cfg) {
     return std::unexpected(wrapf(cfg.error(), "invalid config at {}: {}", *path, cfg.error()));
   }

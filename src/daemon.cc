@@ -462,12 +462,19 @@ int cmdDaemon() {
   const std::string executedPath = stateFile("executed");
   ExecutedRecord executed(executedPath);
   const auto executedReport = executed.load();
-  if (executedReport.error) {
-    logf("executed record: {}", *executedReport.error);
-  } else if (executedReport.damagedLines > 0) {
-    logf("executed record: {}: {} damaged lines skipped", executedPath,
-         executedReport.damagedLines);
+  if (executedReport.error) logf("executed record: {}", *executedReport.error);
+  if (executedReport.damagedLines > 0 || executedReport.unreadBytes > 0) {
+    std::string damage;
+    if (executedReport.unreadBytes > 0) {
+      damage = fmt::format("longer than it ever grows, the first {} bytes not read; ",
+                           executedReport.unreadBytes);
+    }
+    damage += fmt::format("{} damaged lines skipped", executedReport.damagedLines);
+    if (executedReport.rewritten)
+      damage += fmt::format("; rewritten with {} digests", executed.size());
+    logf("executed record: {}: {}", executedPath, damage);
   }
+  if (executedReport.rewriteError) logf("executed record: {}", *executedReport.rewriteError);
   const std::string startedPath = stateFile(startedFileName);
   StartedRecord started(startedPath, startedEnrolment(cfg.ServerURL, cfg.DeviceID));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

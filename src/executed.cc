@@ -6,6 +6,7 @@
 #include "executed.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,11 +98,36 @@ executedLoadReport ExecutedRecord::load() {
   needNewline_ = false;
   digests_.reserve(executedRewriteAt + 1);
 
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) report.error = sysError("open " + path_, errno);
+  // A link planted at the path is not read as the record, and a FIFO would
+  // hold the daemon before its first heartbeat.
+  auto file = files::openOwn(path_, O_RDONLY, 0600);
+  if (!file || !file->open()) {
+    if (!file) report.error = file.error();
     rebuildIndex();
     return report;
+  }
+  const int fd = file->fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    report.error = sysError("fstat " + path_, errno);
+    rebuildIndex();
+    return report;
+  }
+  // Only the end of a longer file is read: it holds the newest digests, the
+  // ones the record keeps, and a file of a gigabyte without a line end once
+  // took seconds at every start.
+  bool cutLine = false;  // the read starts inside a line: its rest is damaged
+  size_t cutBytes = 0;   // of that rest, before its line end
+  if (st.st_size > static_cast<off_t>(executedFileLimit)) {
+    report.unreadBytes = static_cast<uint64_t>(st.st_size) - executedFileLimit;
+    // From one byte earlier: when that byte ends a line, the part read
+    // starts with a whole line.
+    if (::lseek(fd, static_cast<off_t>(report.unreadBytes - 1), SEEK_SET) < 0) {
+      report.error = sysError("seek " + path_, errno);
+      rebuildIndex();
+      return report;
+    }
+    cutLine = true;
   }
   auto takeLine = [&](std::string_view line) {
     ++fileLines_;
@@ -128,6 +154,16 @@ executedLoadReport ExecutedRecord::load() {
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
+    if (cutLine) {
+      // However long, the piece of a line up to the first line end counts
+      // as one damaged line.
+      const size_t nl = chunk.find('\n');
+      cutBytes += nl == std::string_view::npos ? chunk.size() : nl;
+      if (nl == std::string_view::npos) continue;
+      chunk.remove_prefix(nl + 1);
+      if (cutBytes > 0) takeLine({});
+      cutLine = false;
+    }
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
       if (pending.empty()) {
         takeLine(chunk.substr(0, nl));
@@ -143,14 +179,20 @@ executedLoadReport ExecutedRecord::load() {
       pending.append(chunk.substr(0, digestHexLength + 1 - pending.size()));
     }
   }
-  ::close(fd);
-  if (!pending.empty()) {
+  if (!pending.empty() || (cutLine && cutBytes > 0)) {
     // The last line lacks its end: the next append starts a line of its own.
     takeLine(pending);
     needNewline_ = true;
   }
-  if (fileLines_ > executedRewriteAt) {
-    if (auto rewritten = rewrite(); !rewritten && !report.error) report.error = rewritten.error();
+  // Damage is rewritten away once, not read and counted at every start. A
+  // file not read to its end keeps what could not be read.
+  if (!report.error &&
+      (fileLines_ > executedRewriteAt || report.damagedLines > 0 || report.unreadBytes > 0)) {
+    if (auto rewritten = rewrite(); !rewritten) {
+      report.rewriteError = rewritten.error();
+    } else {
+      report.rewritten = true;
+    }
   }
   rebuildIndex();
   return report;
@@ -194,8 +236,9 @@ void ExecutedRecord::keepNewest() {
 
 Result<void> ExecutedRecord::append(const commandDigestBytes& digest) {
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return std::unexpected(sysError("open " + path_, errno));
+    auto opened = files::openOwn(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!opened) return std::unexpected(opened.error());
+    fd_ = opened->release();
   }
   std::string line = needNewline_ ? "\n" : "";
   line += digestHex(digest);
@@ -228,7 +271,7 @@ Result<void> ExecutedRecord::rewrite() {
   // cannot be replaced is tried again after the next few thousand commands,
   // not after every one.
   fileLines_ = digests_.size();
-  auto replaced = files::replace(path_, text, 0600);
+  auto replaced = files::replaceOwn(path_, text, 0600);
   if (!replaced) return replaced;
   needNewline_ = false;
   // The descriptor still points at the file that was replaced.

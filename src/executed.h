@@ -16,15 +16,24 @@
 // a power cut could lose the line of a command that had run.
 //
 // The file holds one lowercase hex digest per line, oldest first, and is only ever appended to,
-// one write per line, or replaced whole, atomically. At start a missing file is an empty record
-// and damaged lines are skipped (the daemon logs one line for them); a file that cannot be read is
-// logged and leaves the daemon running with an empty record. A line that could not be cut back
-// (a failed truncate after a short write) makes the next append start on a line of its own. Cost:
-// one write of 65 bytes and one flush per command, under the record's lock, so commands finishing
-// their record at once wait for each other's flush (figures: docs/performance.md, "The record's
-// flush"); a disk that cannot be written stops every new command, not only its record. What
-// remains: a flush that fails after the line reached the file and a truncate that then fails too
-// leave a line whose command did not run; after a restart it is acknowledged, never run or
+// one write per line, or replaced whole, atomically. At start a missing file is an empty record;
+// damaged lines are skipped and counted (the daemon logs one line for them), and the file is then
+// rewritten with its valid digests (the newest executedKept of them), so that damage is read once,
+// not at every start. A file longer than executedFileLimit is read from its last executedFileLimit
+// bytes only: they hold the newest lines, more than the record keeps, so a digest it would keep is
+// lost only when most of those lines are damaged; the rest is logged as not read and the file
+// rewritten the same way. Before, a sparse 1 GiB file without a line end was read whole at every
+// start (3.4 s) and never trimmed. A file that cannot be read, or is not a regular file of its
+// own (a symbolic link, a FIFO: files::openOwn), is logged and leaves the daemon running with an
+// empty record that cannot be written either: no command runs until the path holds the record
+// again, as on a full disk, and nothing outside the folder is read or appended to. A file wider
+// than 0600 is narrowed to it. A line that could not be cut back (a failed truncate after a short
+// write) makes the next append start on a line of its own, unless the rewrite at start removes it.
+// Cost: one write of 65 bytes and one flush per command, under the record's lock, so commands
+// finishing their record at once wait for each other's flush (figures: docs/performance.md, "The
+// record's flush"); a disk that cannot be written stops every new command, not only its record.
+// What remains: a flush that fails after the line reached the file and a truncate that then fails
+// too leave a line whose command did not run; after a restart it is acknowledged, never run or
 // reported.
 // Horizon: a replay of a command older than the newest executedKept is not caught; the sound fix,
 // signing the issue time, is in docs/security.md.
@@ -54,6 +63,10 @@ using commandDigestBytes = std::array<unsigned char, 32>;
 // digests whose lines were written, so never more than executedRewriteAt.
 inline constexpr size_t executedKept = 20000;
 inline constexpr size_t executedRewriteAt = 25000;
+// A longer file is read from its last executedFileLimit bytes only. A file this
+// record writes stays under 1.7 MB (executedRewriteAt lines of 65 bytes) while
+// its rewrites succeed; the limit holds 64,527 lines, over three times executedKept.
+inline constexpr size_t executedFileLimit = 4u << 20;
 
 // What add did beside recording the digest: the rewrite of the file that was
 // due and failed (the digest's own line is on the disk all the same).
@@ -63,8 +76,11 @@ struct executedAdded {
 
 // What loading found wrong; none of it keeps the daemon from starting.
 struct executedLoadReport {
-  std::optional<Error> error;  // the file could not be read (or rewritten)
-  size_t damagedLines = 0;     // lines that are not one lowercase hex digest, skipped
+  std::optional<Error> error;         // the file could not be read (or not to its end)
+  std::optional<Error> rewriteError;  // the rewrite that was due failed; the file is as it was
+  size_t damagedLines = 0;            // lines that are not one lowercase hex digest, skipped
+  uint64_t unreadBytes = 0;           // the start of a file past executedFileLimit, not read
+  bool rewritten = false;             // the file was rewritten with the digests held
 };
 
 // The digests in memory, 32 bytes each in file order with an open-addressing

@@ -7,25 +7,32 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
 
 namespace files {
-namespace {
 
-// Closes the descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
+Fd::Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
     if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
   }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int Fd::release() {
+  return std::exchange(fd, -1);
+}
+
+namespace {
 
 // The final target of a chain of symbolic links (relative links resolve
 // against their own directory); the path itself when it is no link.
@@ -54,28 +61,9 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(sysError("open " + path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read " + path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<void> replace(const std::string& path, std::string_view data, mode_t mode, OldMode oldMode) {
-  const std::string target = followLinks(path);
-  struct stat st;
-  if (oldMode == OldMode::keep && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
+// Writes `data` to a new file beside `target` and renames it over `target`
+// itself: whatever lay there, a symbolic link included, is replaced.
+Result<void> replaceAt(const std::string& target, std::string_view data, mode_t mode) {
   std::string tmp = target + ".tmp-XXXXXX";
   Fd f{::mkstemp(tmp.data())};
   if (f.fd < 0) return std::unexpected(sysError("open " + tmp, errno));
@@ -92,6 +80,87 @@ Result<void> replace(const std::string& path, std::string_view data, mode_t mode
     return fail(sysError("rename " + tmp + " " + target, errno));
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::string> read(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(sysError("open " + path, errno));
+  return readAll(f.fd, path);
+}
+
+Result<std::string> readAll(int fd, const std::string& name) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("read " + name, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string_view kindName(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of an unknown kind";
+}
+
+Result<Fd> openOwn(const std::string& path, int flags, mode_t mode, bool* notRegular) {
+  if (notRegular != nullptr) *notRegular = false;
+  auto refuse = [&](mode_t kind) -> Result<Fd> {
+    if (notRegular != nullptr) *notRegular = true;
+    return std::unexpected(errorf("{}: {}, not a regular file", path, kindName(kind)));
+  };
+  Fd f{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+  if (!f.open()) {
+    const int openErrno = errno;
+    if (openErrno == ENOENT && (flags & O_CREAT) == 0) return Fd{};
+    // The open's own reason for a link (ELOOP), a FIFO without a reader
+    // (ENXIO) or a directory (EISDIR) does not say what lies there.
+    struct stat there;
+    if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return refuse(there.st_mode);
+    return std::unexpected(sysError("open " + path, openErrno));
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(sysError("fstat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  const int status = ::fcntl(f.fd, F_GETFL);
+  if (status < 0 || ::fcntl(f.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(sysError("fcntl " + path, errno));
+  }
+  // Whatever widened it (a copy, a hand, an older version), the file is
+  // kept to its owner again.
+  if ((st.st_mode & 07777 & ~mode) != 0) (void)::fchmod(f.fd, st.st_mode & mode & 07777);
+  return f;
+}
+
+Result<std::optional<std::string>> readOwn(const std::string& path, mode_t mode, bool* notRegular) {
+  auto f = openOwn(path, O_RDONLY, mode, notRegular);
+  if (!f) return std::unexpected(f.error());
+  if (!f->open()) return std::nullopt;
+  auto text = readAll(f->fd, path);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+Result<void> replace(const std::string& path, std::string_view data, mode_t mode, OldMode oldMode) {
+  const std::string target = followLinks(path);
+  struct stat st;
+  if (oldMode == OldMode::keep && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return replaceAt(target, data, mode);
+}
+
+Result<void> replaceOwn(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceAt(path, data, mode);
 }
 
 Result<void> appendWhole(int fd, std::string_view data, const std::string& name, bool flush,

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "files.h"
 
 namespace lockfile {
 namespace {
@@ -65,11 +66,11 @@ Lock::~Lock() {
 
 Result<Lock> take(const std::string& path) {
   Lock lock;
-  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (lock.fd_ < 0) return std::unexpected(sysError("open " + path, errno));
-  struct stat st;
-  if (::fstat(lock.fd_, &st) != 0) return std::unexpected(sysError("fstat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("{}: not a regular file", path));
+  // Whoever can open the file can take its flock, and with it keep us out:
+  // a wider mode is narrowed to 0600.
+  auto opened = files::openOwn(path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  lock.fd_ = opened->release();
   int locked;
   do {
     locked = ::flock(lock.fd_, LOCK_EX | LOCK_NB);
@@ -80,8 +81,6 @@ Result<Lock> take(const std::string& path) {
     other.holder_ = readHolder(lock.fd_);
     return other;
   }
-  // Whoever can open the file can take its flock, and with it keep us out.
-  if ((st.st_mode & 077) != 0) (void)::fchmod(lock.fd_, 0600);
   writeHolder(lock.fd_);
   return lock;
 }

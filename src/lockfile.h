@@ -37,13 +37,13 @@ class Lock {
   pid_t holder_ = 0;
 };
 
-// Takes the lock on `path` without waiting: opens the file with O_NOFOLLOW, O_NONBLOCK and
-// O_CLOEXEC, creating it with mode 0600 (a wider mode is narrowed), and once the lock is held
-// writes this process's pid into it. Close-on-exec keeps a background process left by a child from
-// holding the lock after its holder has gone. Whoever can open the file could hold its flock, so
-// the mode 0600 (in a directory only its owner enters) leaves the lock to its owner alone. The
-// error is for a file that cannot be opened, is not a regular file (a FIFO, a directory), or
-// cannot be locked.
+// Takes the lock on `path` without waiting: opens the file with files::openOwn (no link
+// followed, no FIFO waited on, close-on-exec), creating it with mode 0600 (a wider mode is
+// narrowed), and once the lock is held writes this process's pid into it. Close-on-exec keeps a
+// background process left by a child from holding the lock after its holder has gone. Whoever can
+// open the file could hold its flock, so the mode 0600 (in a directory only its owner enters)
+// leaves the lock to its owner alone. The error is for a file that cannot be opened, is not a
+// regular file ("<path>: a FIFO, not a regular file"), or cannot be locked.
 Result<Lock> take(const std::string& path);
 
 // The pid a lock file's text names: its first line, decimal digits only,

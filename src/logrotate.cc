@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "files.h"
+
 namespace logrotate {
 namespace {
 
@@ -31,25 +33,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Puts the regular file at `path` (created when missing) under `fd`. Opened
-// without blocking: a FIFO planted at the path would otherwise hold every
-// thread that logs until something read it.
+// with files::openOwn: a FIFO planted at the path would otherwise hold every
+// thread that logs until something read it, and a symbolic link would have
+// the lines appended to a file of the planter's choosing.
 Result<void> takePath(int fd, const std::string& path) {
-  const int fresh =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fresh < 0) return std::unexpected(sysError("open " + path, errno));
-  struct stat st {};
-  Result<void> placed;
-  if (::fstat(fresh, &st) != 0) {
-    placed = std::unexpected(sysError("fstat " + path, errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    placed = std::unexpected(errorf("{} is not a regular file", path));
-  } else if (::fcntl(fresh, F_SETFL, O_APPEND) != 0) {
-    placed = std::unexpected(sysError("fcntl " + path, errno));
-  } else if (::dup2(fresh, fd) < 0) {  // leaves the standard stream inheritable, as it was
-    placed = std::unexpected(sysError("dup2 " + path, errno));
-  }
-  ::close(fresh);
-  return placed;
+  auto fresh = files::openOwn(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fresh) return std::unexpected(fresh.error());
+  // Leaves the standard stream inheritable, as it was.
+  if (::dup2(fresh->fd, fd) < 0) return std::unexpected(sysError("dup2 " + path, errno));
+  return {};
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ enum class Checked {
 // its last name (removed, or replaced by a rename) is left for the file at the
 // path at once; one still named elsewhere (moved away) once it is past the
 // limit, when the path is looked up. Taking the file at the path opens it
-// append-only, creating it 0644 (less the umask) when missing, and puts it
-// under `fd`; it must be a regular file. Past `limitBytes`, the file at the
+// append-only with files::openOwn, creating it 0644 (less the umask) when
+// missing and narrowing a wider mode to it, and puts it under `fd`; it must be
+// a regular file, not a symbolic link. Past `limitBytes`, the file at the
 // path is renamed to path + ".1" and a new one takes its place the same way.
 // A removed file for which nothing can be opened at the path is emptied once
 // past the limit, so that it never grows beyond it. Fails when a call fails

@@ -151,9 +151,16 @@ startedLoadReport StartedRecord::load(std::chrono::sys_seconds now) {
   startedLoadReport report;
   open_.clear();
   fileLines_ = 0;
+  // A link planted at the path is not read as the journal, nor its target
+  // emptied; a FIFO would hold the daemon before its first heartbeat.
+  auto file = files::openOwn(path_, O_RDONLY, 0600);
+  if (!file || !file->open()) {
+    if (!file) report.error = file.error();
+    return report;
+  }
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) report.error = sysError("stat " + path_, errno);
+  if (::fstat(file->fd, &st) != 0) {
+    report.error = sysError("fstat " + path_, errno);
     return report;
   }
   if (st.st_size > static_cast<off_t>(startedFileLimit)) {
@@ -163,7 +170,7 @@ startedLoadReport StartedRecord::load(std::chrono::sys_seconds now) {
     if (auto emptied = rewrite(); !emptied) report.error = emptied.error();
     return report;
   }
-  auto text = files::read(path_);
+  auto text = files::readAll(file->fd, path_);
   if (!text) {
     report.error = text.error();
     return report;
@@ -221,7 +228,7 @@ startedLoadReport StartedRecord::load(std::chrono::sys_seconds now) {
       report.error = rewritten.error();
       // Kept as it is, a cut last line must not take the next line with it.
       if (wholeLines < text->size() &&
-          ::truncate(path_.c_str(), static_cast<off_t>(wholeLines)) != 0) {
+          (!ensureOpen() || ::ftruncate(fd_, static_cast<off_t>(wholeLines)) != 0)) {
         damagedTail_ = true;
       }
     }
@@ -234,8 +241,9 @@ Result<void> StartedRecord::ensureOpen() {
   if (fd_ >= 0) return {};
   // Read and written, not opened for appending: on Linux pwrite writes at the
   // end of a file opened so, whatever offset it is given.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return std::unexpected(sysError("open " + path_, errno));
+  auto opened = files::openOwn(path_, O_RDWR | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  fd_ = opened->release();
   // Removed meanwhile (`init`), the file starts again with its header.
   struct stat st;
   if (::fstat(fd_, &st) == 0 && st.st_size == 0) {
@@ -368,11 +376,18 @@ Result<void> StartedRecord::markClosed(const held& entry) {
 }
 
 Result<void> StartedRecord::empty() {
-  // No space is needed to empty a file, also on a full disk.
-  if (fd_ < 0 && ::truncate(path_.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(sysError("truncate " + path_, errno));
+  // No space is needed to empty a file, also on a full disk. Emptied through
+  // its own descriptor, never by path, which could lead out of the folder; a
+  // missing file is already empty.
+  files::Fd opened;
+  int fd = fd_;
+  if (fd < 0) {
+    auto own = files::openOwn(path_, O_RDWR, 0600);
+    if (!own) return std::unexpected(own.error());
+    opened = std::move(*own);
+    fd = opened.fd;
   }
-  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
     return std::unexpected(sysError("truncate " + path_, errno));
   }
   fileLines_ = 0;
@@ -389,7 +404,7 @@ Result<void> StartedRecord::rewrite() {
     lines.push_back(static_cast<off_t>(text.size()));
     text += startLine(h.command) + '\n';
   }
-  if (auto replaced = files::replace(path_, text, 0600); !replaced) return replaced;
+  if (auto replaced = files::replaceOwn(path_, text, 0600); !replaced) return replaced;
   for (size_t i = 0; i < open_.size(); ++i) open_[i].line = lines[i];
   fileLines_ = open_.size() + 1;
   damagedTail_ = false;

@@ -51,6 +51,11 @@
 // instead of reported once more: a control plane that refuses a report at every start would
 // otherwise get it, and a slot would send it, at every start for ever.
 //
+// The file is the daemon's own: opened with files::openOwn, so a symbolic link or a FIFO at the
+// path is refused with a log line at start, never read, emptied or waited on (a link once had a
+// user's file read as the journal and emptied), and commands then run without start lines, as
+// when the line cannot be written; a mode wider than 0600 is narrowed to it.
+//
 // A SIGKILL between any two steps of a command (daemon.cc, executeCommand), and what it leaves:
 // - before its start line is written: nothing; the control plane lists it again and it runs.
 // - after the start line, before the executed record's line is written: the next start finds the

@@ -394,10 +394,10 @@ def test_a_damaged_executed_file_does_not_stop_the_daemon(env, cp, daemon, devic
     if damage == "lines":
         path.write_text("not a digest\n" + digest_line(done).upper() + digest_line(done)
                         + "\0\xff\n" + digest_line(done)[:40])  # the last line cut short
-        logged = "executed record: %s: 4 damaged lines skipped" % path
+        logged = "executed record: %s: 4 damaged lines skipped; rewritten with 1 digests" % path
     else:
         path.mkdir()
-        logged = "executed record: read %s: Is a directory" % path
+        logged = "executed record: %s: a directory, not a regular file" % path
     proc = daemon(queued=[done, new])
     if damage == "lines":
         cp.wait_for("/api/daemon/commands/new/complete", timeout=WAIT)
@@ -411,13 +411,13 @@ def test_a_damaged_executed_file_does_not_stop_the_daemon(env, cp, daemon, devic
     if damage == "lines":
         assert (env.home / "ran-new").read_text() == "run\n"
         assert not (env.home / "ran-old").exists()
-        # The new digest starts a line of its own after the one cut short.
-        assert path.read_text().endswith(digest_line(done)[:40] + "\n" + digest_line(new))
+        # Rewritten at start with what was valid, the damage is read once, not at every start.
+        assert path.read_text() == digest_line(done) + digest_line(new)
     else:
         # It cannot be written either, so nothing may run: run unrecorded, a command ran
         # again at every restart.
         for name in ("old", "new"):
-            assert ("command %s: not run: cannot record it: open %s: Is a directory"
+            assert ("command %s: not run: cannot record it: %s: a directory, not a regular file"
                     % (name, path)) in lines
             assert not (env.home / ("ran-" + name)).exists()
             assert reports(cp, name) == []
@@ -595,7 +595,7 @@ def test_a_lock_file_planted_as_a_symbolic_link_is_not_followed(env, cp, daemon,
     result = env.start("daemon").wait(timeout=WAIT)
     assert result.returncode == 1
     assert result.stderr.endswith(
-        "error: could not take the daemon's lock: open %s: Too many levels of symbolic links\n"
+        "error: could not take the daemon's lock: %s: a symbolic link, not a regular file\n"
         % lock)
     assert target.read_text() == "keep\n"
     assert cp.requests() == []

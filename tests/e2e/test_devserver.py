@@ -3,7 +3,9 @@
 import base64
 import hashlib
 import json
+import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -19,10 +21,12 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey
                                                                Ed25519PublicKey)
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from conftest import DEVSERVER_DIR
+from conftest import DEVSERVER_DIR, STANDINS_DIR
 from devplane import DevServer
 
 TOKEN = "setup-token-1"
+CRASHED = {"stdout": "", "stderr": "the daemon ended before the command's result was reported",
+           "exit_code": -1, "success": False}
 
 
 def http(server, method, path, body=None, token=None, raw=None):
@@ -146,6 +150,16 @@ def test_commands_are_signed_listed_until_acknowledged_and_recorded(server):
     status, seen = http(server, "GET", "/dev/commands/" + cmd["ID"])
     assert seen["State"] == "completed" and seen["Result"] == result
     assert seen["AcknowledgedAt"] and seen["StartedAt"] and seen["CompletedAt"]
+    assert seen["Duplicates"] == []
+    # A completion after a completion (a device's crash report for a result whose answer it
+    # never got) is kept apart; the first result stands.
+    assert http(server, "POST", "/api/daemon/commands/%s/complete" % cmd["ID"], CRASHED,
+                token=token)[0] == 200
+    status, again = http(server, "GET", "/dev/commands/" + cmd["ID"])
+    assert (again["State"], again["Result"], again["CompletedAt"]) == (
+        "completed", result, seen["CompletedAt"])
+    assert [d["Result"] for d in again["Duplicates"]] == [CRASHED]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", again["Duplicates"][0]["ReceivedAt"])
 
     status, answer = http(server, "POST", "/dev/devices/%s/commands" % device_id,
                           {"type": "reboot", "payload": {}})
@@ -211,6 +225,8 @@ def test_deploy_and_the_service_status_the_heartbeats_give(server):
     status, answer = http(server, "GET", "/api/daemon/services/" + second["service"]["ID"],
                           token=token)
     assert answer["Status"] == "failed"
+    # Reported again, the completion changes nothing and asks for no second snapshot.
+    http(server, "POST", "/api/daemon/commands/%s/complete" % run["ID"], CRASHED, token=token)
     assert [c["Type"] for c in http(server, "GET", "/api/daemon/commands", token=token)[1]] \
         == ["info"]
     other = enrol(server, "other")
@@ -373,3 +389,48 @@ def test_setup_tokens_from_files_are_accepted_and_never_printed(tmp_path):
         done = subprocess.run(devserver + ["--token-file", str(path)], capture_output=True,
                               text=True, timeout=30)
         assert done.returncode == 2 and message in done.stderr, done
+
+
+def test_a_crash_report_after_a_result_is_kept_as_a_duplicate(machine):
+    """The daemon is killed after the control plane took a completion but before its answer
+    came back; the next daemon reports the command failed. The plane keeps the real result
+    and lists the crash report as a duplicate."""
+    machine.enrol()
+    machine.wait_heartbeats(1)
+    state = machine.server.state
+    took = threading.Event()
+    report = state.report
+
+    def held_report(device_id, command_id, stage, result=None):
+        report(device_id, command_id, stage, result)
+        if stage == "complete" and not took.is_set():
+            took.set()
+            time.sleep(1.5)  # the answer held back while the daemon is killed
+
+    state.report = held_report
+    command_id = state.queue(machine.device_id, "exec", {"command": "echo real"})
+    assert took.wait(60), machine.log_text()
+    launchctl = str(STANDINS_DIR / "launchctl")
+    pid = int(re.search(r'"PID" = (\d+);',
+                        machine.tool(launchctl, "list", "com.velmaron.daemon").stdout).group(1))
+    os.kill(pid, signal.SIGKILL)
+
+    # The stand-in starts the daemon again, as launchd's KeepAlive does; it sends the crash
+    # report before its first poll.
+    deadline = time.monotonic() + 60
+    while not state.command_view(command_id)["Duplicates"]:
+        assert time.monotonic() < deadline, machine.log_text()
+        time.sleep(0.2)
+    devctl = [sys.executable, str(DEVSERVER_DIR / "velmaron-devctl"), "--server",
+              machine.server.url]
+    done = subprocess.run(devctl + ["--json", "command", command_id], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, done
+    view = json.loads(done.stdout)
+    assert view["Result"] == {"stdout": "real\n", "stderr": "", "exit_code": 0, "success": True}
+    assert [d["Result"] for d in view["Duplicates"]] == [CRASHED]
+    assert "command %s: the daemon ended before its result was reported" % command_id \
+        in machine.log_text()
+    done = subprocess.run(devctl + ["wait", command_id], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0 and "1 later completion(s) kept as duplicates" in done.stdout, done

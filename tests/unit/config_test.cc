@@ -164,15 +164,24 @@ TEST_F(ConfigFile, LoadErrors) {
   EXPECT_EQ(legacy->Token, "T");
 }
 
-TEST_F(ConfigFile, SaveReplacesAtomicallyThroughSymlinks) {
+// The file is the program's own: a link at its path is neither read nor
+// written through, and a save puts a file of its own in its place.
+TEST_F(ConfigFile, ALinkAtThePathIsReplacedNeverFollowed) {
   Config c = base();
   ASSERT_TRUE(c.save());
   const auto real = home_ / "real.json";
   std::filesystem::rename(path(), real);
+  const std::string before = *files::read(real.string());
   std::filesystem::create_symlink(real, path());
+  auto refused = loadConfig();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "could not read config: " + path() + ": a symbolic link, not a regular file");
   c.Token = "T2";
   ASSERT_TRUE(c.save());
-  EXPECT_TRUE(std::filesystem::is_symlink(path()));
+  EXPECT_FALSE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(*files::read(real.string()), before);
+  std::filesystem::remove(real);
   auto loaded = loadConfig();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Token, "T2");

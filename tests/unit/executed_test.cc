@@ -100,18 +100,116 @@ TEST_F(Executed, DamagedLinesAreSkippedAndCounted) {
   EXPECT_TRUE(record.contains(digestOf(2)));
 }
 
-TEST_F(Executed, AnUnfinishedLastLineIsNotGluedToTheNextOne) {
+TEST_F(Executed, DamageIsRewrittenAwayOnce) {
   const std::string good = digestHex(digestOf(1));
   write(good + "\n" + good.substr(0, 30));  // cut short by a full disk
   {
     ExecutedRecord record(path_);
-    EXPECT_EQ(record.load().damagedLines, 1u);
+    const auto report = record.load();
+    EXPECT_EQ(report.damagedLines, 1u);
+    EXPECT_TRUE(report.rewritten);
+    EXPECT_FALSE(report.rewriteError);
+    EXPECT_EQ(read(), good + "\n");
     ASSERT_TRUE(record.add(digestOf(2)));
   }
+  ExecutedRecord again(path_);
+  const auto report = again.load();
+  EXPECT_EQ(report.damagedLines, 0u);
+  EXPECT_FALSE(report.rewritten);
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again.contains(digestOf(2)));
+}
+
+// A name too long for the temporary file beside it makes every rewrite fail.
+class ExecutedNeverRewritten : public RecordFileTest {
+ protected:
+  ExecutedNeverRewritten() : RecordFileTest("executed") {}
+  void SetUp() override {
+    RecordFileTest::SetUp();
+    path_ = (dir_ / std::string(250, 'e')).string();
+  }
+};
+
+TEST_F(ExecutedNeverRewritten, AnUnfinishedLastLineIsNotGluedToTheNextOne) {
+  const std::string good = digestHex(digestOf(1));
+  write(good + "\n" + good.substr(0, 30));
+  {
+    ExecutedRecord record(path_);
+    const auto report = record.load();
+    EXPECT_EQ(report.damagedLines, 1u);
+    ASSERT_TRUE(report.rewriteError);
+    EXPECT_FALSE(report.error);
+    ASSERT_TRUE(record.add(digestOf(2)));
+  }
+  EXPECT_EQ(read(), good + "\n" + good.substr(0, 30) + "\n" + digestHex(digestOf(2)) + "\n");
   ExecutedRecord again(path_);
   EXPECT_EQ(again.load().damagedLines, 1u);
   EXPECT_EQ(again.size(), 2u);
   EXPECT_TRUE(again.contains(digestOf(2)));
+}
+
+// Only the end of a file past executedFileLimit is read; it holds the newest
+// digests, which the rewrite keeps.
+TEST_F(Executed, ALongFileIsReadFromItsEndAndRewritten) {
+  const size_t line = 65;
+  const struct {
+    std::string what;
+    size_t sparse;       // bytes of zeros first (a sparse file)
+    uint32_t lines;      // then digests 0, 1, ... one a line
+    size_t tail;         // then a damaged line of this many bytes, its end included
+    size_t damaged;      // counted at load
+    uint32_t firstKept;  // the oldest digest kept
+  } cases[] = {
+      // A gigabyte without a line end, read in full at every start before.
+      {"sparse, no line end", size_t{1} << 30, 0, 0, 1, 0},
+      {"sparse, then digests", size_t{1} << 30, 100, 0, 1, 0},
+      // The part read starts right after a line end: only the tail is damaged.
+      {"one line past the limit", 0, executedFileLimit / line + 1, executedFileLimit % line, 1,
+       executedFileLimit / line + 1 - executedKept},
+      // More lines than the limit holds, the part read starting inside one: the newest
+      // executedKept of them are kept.
+      {"80,000 lines", 0, 80000, 0, 1, 80000 - executedKept},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (uint32_t n = 0; n < c.lines; ++n) text += digestHex(digestOf(n)) + "\n";
+    if (c.tail > 0) text += std::string(c.tail - 1, 'x') + "\n";
+    if (c.sparse > 0) {
+      write("");
+      ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(c.sparse)), 0);
+      std::ofstream(path_, std::ios::binary | std::ios::app) << (c.lines > 0 ? "\n" : "") << text;
+    } else {
+      write(text);
+    }
+    const uint64_t size = fs::file_size(path_);
+    ASSERT_GT(size, executedFileLimit) << c.what;
+
+    ExecutedRecord record(path_);
+    const auto report = record.load();
+    EXPECT_FALSE(report.error) << c.what;
+    EXPECT_EQ(report.unreadBytes, size - executedFileLimit) << c.what;
+    EXPECT_EQ(report.damagedLines, c.damaged) << c.what;
+    EXPECT_TRUE(report.rewritten) << c.what;
+    const uint32_t kept = c.lines - c.firstKept;
+    EXPECT_EQ(record.size(), kept) << c.what;
+    if (kept > 0) {
+      EXPECT_TRUE(record.contains(digestOf(c.firstKept))) << c.what;
+      EXPECT_TRUE(record.contains(digestOf(c.lines - 1))) << c.what;
+      EXPECT_FALSE(c.firstKept > 0 && record.contains(digestOf(c.firstKept - 1))) << c.what;
+    }
+    // Rewritten with exactly the digests held, oldest first.
+    const auto written = lines();
+    ASSERT_EQ(written.size(), kept) << c.what;
+    if (kept > 0) {
+      EXPECT_EQ(written.front(), digestHex(digestOf(c.firstKept))) << c.what;
+    }
+    // The next start reads a small file without damage.
+    ExecutedRecord again(path_);
+    const auto next = again.load();
+    EXPECT_EQ(next.unreadBytes, 0u) << c.what;
+    EXPECT_EQ(next.damagedLines, 0u) << c.what;
+    EXPECT_FALSE(next.rewritten) << c.what;
+  }
 }
 
 TEST_F(Executed, ADigestWhoseLineCannotBeWrittenIsNotHeld) {
@@ -125,7 +223,7 @@ TEST_F(Executed, ADigestWhoseLineCannotBeWrittenIsNotHeld) {
   for (uint32_t n = 0; n < 3; ++n) {
     const auto added = record.add(digestOf(1));
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().message.substr(0, 5 + path_.size()), "open " + path_);
+    EXPECT_EQ(added.error().message, path_ + ": a directory, not a regular file");
     EXPECT_FALSE(record.contains(digestOf(1)));
     EXPECT_EQ(record.size(), 0u);
   }

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +103,110 @@ TEST_F(FilesTree, ReplaceKeepsOrIgnoresTheOldMode) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*files::read(path), "two");
+}
+
+// Whatever was put at a record's path, only a regular file of its own is opened, at once:
+// nothing is followed out of the folder, and nothing holds the open.
+TEST_F(FilesTree, OpenOwnTakesOnlyARegularFile) {
+  const std::string outside = make("outside", 0644);
+  std::vector<files::Fd> sockets;
+  const auto plant = [&](const std::string& kind, const std::string& path) {
+    if (kind == "link") fs::create_symlink(outside, path);
+    if (kind == "dangling link") fs::create_symlink(root_ / "nowhere", path);
+    if (kind == "FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (kind == "directory") fs::create_directory(path);
+    if (kind == "socket") {
+      const int sock = sockets.emplace_back(::socket(AF_UNIX, SOCK_STREAM, 0)).fd;
+      ASSERT_GE(sock, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+  };
+  const struct {
+    std::string kind;
+    std::string named;  // in the refusal; empty when the open succeeds
+  } cases[] = {
+      {"link", "a symbolic link"}, {"dangling link", "a symbolic link"},
+      {"FIFO", "a FIFO"},          {"directory", "a directory"},
+      {"socket", "a socket"},
+  };
+  for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT}) {
+    for (const auto& c : cases) {
+      const std::string path = (root_ / ("planted-" + std::to_string(flags))).string();
+      plant(c.kind, path);
+      bool notRegular = false;
+      const auto opened = files::openOwn(path, flags, 0600, &notRegular);
+      ASSERT_FALSE(opened) << c.kind << " " << flags;
+      EXPECT_EQ(opened.error().message, path + ": " + c.named + ", not a regular file");
+      EXPECT_TRUE(notRegular) << c.kind;
+      EXPECT_FALSE(fs::exists(root_ / "nowhere")) << c.kind;
+      fs::remove(path);
+    }
+  }
+  // The file a link led to is as it was, mode included.
+  EXPECT_EQ(*files::read(outside), "x");
+  struct stat st;
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(FilesTree, OpenOwnCreatesPrivatelyAndNarrowsAWiderMode) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const std::string missing = (root_ / "missing").string();
+  auto none = files::openOwn(missing, O_RDONLY, 0600);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->open());  // no error: the caller knows what a missing file means
+  EXPECT_FALSE(fs::exists(missing));
+
+  const struct {
+    std::optional<mode_t> before;  // nullopt: missing, created by the open
+    mode_t mode;
+    mode_t after;
+  } cases[] = {
+      {std::nullopt, 0600, 0600}, {0644, 0600, 0600}, {0666, 0644, 0644},
+      {0755, 0600, 0600},         {0400, 0600, 0400}, {0640, 0644, 0640},
+  };
+  const mode_t umask = ::umask(022);
+  for (const auto& c : cases) {
+    const std::string path = (root_ / "record").string();
+    fs::remove(path);
+    if (c.before) make("record", *c.before);
+    auto opened = files::openOwn(path, O_RDONLY | O_CREAT, c.mode);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened->open());
+    EXPECT_EQ(modeOf(path), c.after) << std::oct << c.before.value_or(0) << " " << c.mode;
+    // Blocking again once open, and not inherited by the programs the daemon starts.
+    EXPECT_EQ(::fcntl(opened->fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(opened->fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  ::umask(umask);
+  EXPECT_EQ(*files::readOwn((root_ / "record").string(), 0600), "x");
+  EXPECT_EQ(*files::readOwn(missing, 0600), std::nullopt);
+}
+
+TEST_F(FilesTree, ReplaceOwnReplacesALinkAndNeverFollowsIt) {
+  const std::string outside = make("outside", 0644);
+  const std::string path = (root_ / "record").string();
+  fs::create_symlink(outside, path);
+  ASSERT_TRUE(files::replaceOwn(path, "new", 0600));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(*files::readOwn(path, 0600), "new");
+  EXPECT_EQ(*files::read(outside), "x");
+  // The new file is 0600 whatever the old one allowed.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(files::replaceOwn(path, "newer", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A file-size limit makes a write stop where a full disk would: part of the

@@ -89,7 +89,7 @@ TEST_F(LockFile, WhatWasPlantedAtThePathIsRefused) {
   fs::create_symlink(target, path_);
   auto link = lockfile::take(path_);
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().message.starts_with("open " + path_ + ": ")) << link.error().message;
+  EXPECT_EQ(link.error().message, path_ + ": a symbolic link, not a regular file");
   EXPECT_EQ(read(target), "keep\n");
   fs::remove(path_);
 
@@ -97,7 +97,7 @@ TEST_F(LockFile, WhatWasPlantedAtThePathIsRefused) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
   auto fifo = lockfile::take(path_);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message, path_ + ": not a regular file");
+  EXPECT_EQ(fifo.error().message, path_ + ": a FIFO, not a regular file");
   fs::remove(path_);
 
   fs::create_directory(path_);

@@ -158,6 +158,13 @@ TEST_F(LogRotate, ARemovedFileWithNowhereToGoIsEmptiedPastTheLimit) {
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 0);
+  // Nor is a symbolic link followed: the lines never go to the file it names.
+  fs::remove(path);
+  const std::string outside = path + ".outside";
+  std::ofstream(outside) << "keep\n";
+  fs::create_symlink(outside, path);
+  EXPECT_EQ(logrotate::check(fd, path, 10), Checked::nameless);
+  EXPECT_EQ(slurp(outside), "keep\n");
   // Once the path can hold a log again, the lines go there.
   fs::remove(path);
   EXPECT_EQ(logrotate::check(fd, path, 10), Checked::reopened);

@@ -347,7 +347,7 @@ TEST_F(Started, ACommandWhoseLineCannotBeWrittenIsNotHeld) {
   EXPECT_NE(report.error->message.find(path_), std::string::npos) << report.error->message;
   const auto added = record.add("c1", digestOf(1));
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().message.substr(0, 5 + path_.size()), "open " + path_);
+  EXPECT_EQ(added.error().message, path_ + ": a directory, not a regular file");
   EXPECT_TRUE(record.open().empty());
   EXPECT_TRUE(record.close("c1"));
 }
