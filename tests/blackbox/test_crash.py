@@ -15,7 +15,6 @@ from waiting import until
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-WAIT = 60
 CRASHED = (b'{"stdout":"","stderr":"the daemon ended before the command\'s result was reported",'
            b'"exit_code":-1,"success":false}')
 
@@ -37,7 +36,7 @@ def daemon(env, cp, tools, device):
 
     def start():
         proc = env.start("daemon")
-        proc.wait_for_output("daemon running", timeout=WAIT)
+        proc.wait_for_output("daemon running")
         return proc
 
     return start
@@ -51,21 +50,21 @@ def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_nex
     started = env.home / ".velmaron" / "started"
     first = daemon()
     cp.queue(cmd)
-    cp.wait_for("/api/daemon/commands/c1/start", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/start")
     assert started.read_text() == start_line(cmd)
     until((env.home / "ran").exists)  # running
     first.signal(signal.SIGKILL)
-    assert first.wait(timeout=WAIT).returncode == -signal.SIGKILL
+    assert first.wait().returncode == -signal.SIGKILL
 
     polls = len(cp.requests(COMMANDS))
     second = daemon()
     # Before the first poll, which comes 5 s after the start's heartbeat.
-    complete = cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)[0]
-    assert complete.time < cp.wait_for(COMMANDS, count=polls + 1, timeout=WAIT)[polls].time
-    cp.wait_for("/api/daemon/commands/c1/ack", count=2, timeout=WAIT)
+    complete = cp.wait_for("/api/daemon/commands/c1/complete")[0]
+    assert complete.time < cp.wait_for(COMMANDS, count=polls + 1)[polls].time
+    cp.wait_for("/api/daemon/commands/c1/ack", count=2)
     until(lambda: cp.queued() == [])
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    lines = log_lines(second.stop(timeout=WAIT).stderr)
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    lines = log_lines(second.stop().stderr)
     assert reports(cp, "c1") == [("ack", b""), ("start", b""), ("complete", CRASHED),
                                  ("ack", b"")]
     assert (env.home / "ran").read_text() == "run\n"
@@ -76,8 +75,8 @@ def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_nex
 
     # Answered, it is not reported again.
     third = daemon()
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    third.stop(timeout=WAIT)
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    third.stop()
     assert len(cp.requests("/api/daemon/commands/c1/complete")) == 1
 
 
@@ -90,8 +89,8 @@ def test_a_command_started_but_never_recorded_is_run_not_reported(env, cp, daemo
     started.chmod(0o600)
     cp.queue(cmd)
     proc = daemon()
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    lines = log_lines(proc.stop().stderr)
     assert reports(cp, "c1") == [
         ("ack", b""), ("start", b""),
         ("complete", b'{"stdout":"","stderr":"","exit_code":0,"success":true}')]
@@ -114,7 +113,7 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
     if os.environ.get("VELMARON_SANITIZE"):
         pytest.skip("the sanitizers reserve terabytes of address space: no limit on it can work")
     proc = daemon()
-    cp.wait_for(COMMANDS, timeout=WAIT)
+    cp.wait_for(COMMANDS)
     # Room for the loop's own allocations, none for a thread's 8 MiB stack.
     resource.prlimit(proc.pid, resource.RLIMIT_AS,
                      (address_space(proc.pid) + (2 << 20), resource.RLIM_INFINITY))
@@ -125,9 +124,9 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
     cp.queue(*cmds)
     proc.wait_for_output(re.compile(
         r"poll: 6 commands not queued: start a worker thread: [^;]+; left for a later poll"),
-        count=2, timeout=WAIT)
+        count=2)
     # It keeps its rhythm: polls and the 30 s heartbeat.
-    cp.wait_for(HEARTBEAT, count=heartbeats + 1, timeout=WAIT)
+    cp.wait_for(HEARTBEAT, count=heartbeats + 1)
     assert len(cp.requests(COMMANDS)) >= polls + 2
     assert proc.running
     assert all(reports(cp, c["ID"]) == [] for c in cmds)
@@ -136,8 +135,8 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
     resource.prlimit(proc.pid, resource.RLIMIT_AS,
                      (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     for c in cmds:
-        cp.wait_for("/api/daemon/commands/%s/complete" % c["ID"], timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+        cp.wait_for("/api/daemon/commands/%s/complete" % c["ID"])
+    lines = log_lines(proc.stop().stderr)
     for c in cmds:
         assert [name for name, _ in reports(cp, c["ID"])] == ["ack", "start", "complete"]
         assert (env.home / ("ran-" + c["ID"])).read_text() == "run\n"
