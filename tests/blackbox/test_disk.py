@@ -15,7 +15,6 @@ from daemon_commands import appending
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-WAIT = 60
 
 
 @pytest.fixture
@@ -81,8 +80,8 @@ def test_a_command_that_cannot_be_recorded_is_not_run_until_it_can(
     for start in range(2):
         proc = env.start("daemon")
         # Listed on every poll, refused on every one.
-        proc.wait_for_output(not_run, count=2, timeout=WAIT)
-        lines = proc.stop(timeout=WAIT).stderr.splitlines()
+        proc.wait_for_output(not_run, count=2)
+        lines = proc.stop().stderr.splitlines()
         assert sum(line.endswith(not_run) for line in lines) >= 2
         assert not any("received type=exec" in line for line in lines)
         assert cp.requests(re.compile(r"/api/daemon/commands/c1/\w+")) == []
@@ -90,14 +89,14 @@ def test_a_command_that_cannot_be_recorded_is_not_run_until_it_can(
         assert not (env.home / "ran").exists()
 
     proc = env.start("daemon")
-    proc.wait_for_output(not_run, timeout=WAIT)
+    proc.wait_for_output(not_run)
     if freed is not None:
         freed.unlink()
     else:
         subprocess.run(["umount", str(record)], check=True)
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    proc.stop(timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    proc.stop()
     assert (env.home / "ran").read_text() == "run\n"
     assert [r.path.rsplit("/", 1)[1]
             for r in cp.requests(re.compile(r"/api/daemon/commands/c1/\w+"))] == [
