@@ -13,6 +13,7 @@ from daemon_commands import log_lines
 from fakecp import Answer
 from procstat import cpu_seconds, memory, run_for_peak
 from sealed_config import config_path
+from waiting import HANG
 
 COMMANDS = "/api/daemon/commands"
 HEARTBEAT = "/api/daemon/heartbeat"
@@ -287,7 +288,7 @@ def test_a_long_token_after_the_catalogue_costs_no_more_than_as_the_catalogue(en
                        ("a number after", b"[]" + number)]:
         cp.on("GET", "/api/daemon/apps", Answer(200, body))
         result, peaks[name] = run_for_peak([str(env.binary), "run"], env=env.environment(),
-                                           cwd=env.home, capture_output=True, timeout=60)
+                                           cwd=env.home, capture_output=True, timeout=HANG)
         assert (result.returncode, result.stdout, result.stderr) == (
             1, b"", b"error: invalid response\n"), name
     print("peaks in KiB: %r" % {k: v // 1024 for k, v in peaks.items()})
