@@ -234,7 +234,9 @@ def test_huge_answers_to_reports_are_not_kept(env, cp, tools, device):
     cp.on("GET", COMMANDS, Answer(200, cmds), Answer(200, []))
     proc = env.start("daemon")
     proc.wait_for_output("daemon running")
-    proc.wait_for_output("exceeded the limit", count=5)
+    # The fake control plane, in this test's Python process, writes 64 MiB and more to each of
+    # five reports: beside a loaded lane that once took 95 s for the first. A hang guard for each.
+    proc.wait_for_output("exceeded the limit", count=5, timeout=5 * HANG)
     _, peak = memory(proc.pid)
     print("peak %d KiB" % (peak // 1024))
     result = proc.stop()
