@@ -540,13 +540,16 @@ int cmdDaemon() {
   // Before the first poll, so that a listing of such a command finds it queued.
   queueCrashReports(cfg, started, stop, crashReports);
 
+  // Said before the first heartbeat: its snapshot tools and its request may
+  // each take up to their time limits, and a start-up that is done must not
+  // look stuck meanwhile (or be taken for one that hangs).
+  logf("daemon running (heartbeat: {}, poll: {})", text::compactDuration(heartbeatInterval),
+       text::compactDuration(commandPollInterval));
   sendHeartbeatWithStatus(cfg, &stop);  // a failure here starts no back-off
   const auto tickerStart = Clock::now();
   auto nextTick = tickerStart + commandPollInterval;
   auto heartbeatDue = tickerStart + heartbeatInterval;
   std::chrono::seconds backoff{0};
-  logf("daemon running (heartbeat: {}, poll: {})", text::compactDuration(heartbeatInterval),
-       text::compactDuration(commandPollInterval));
 
   for (;;) {
     if (waitForStop(stop, std::min(nextTick, heartbeatDue))) break;

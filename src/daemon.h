@@ -182,7 +182,10 @@ extern CommandSlots cmdSemaphore;
 // it logs and prints "another velmaron daemon is running for this user (pid N)" (without the pid
 // when the file names none) and exits 1 before its first request, and a lock that cannot be taken
 // ends it the same way (docs/security.md, "One daemon per user"). Then it reads the executed
-// and the started records and queues the completions a crash left (After a crash).
+// and the started records and queues the completions a crash left (After a crash). It logs
+// "daemon running" then, before its first heartbeat: that heartbeat's snapshot tools and request
+// may each take up to their limits, and a start-up that is done must not look stuck meanwhile.
+// The poll ticker starts when that heartbeat ends (docs/performance.md, "The daemon's start-up").
 int cmdDaemon();
 
 // One poll: fetches the pending commands and queues one task per command

@@ -36,6 +36,7 @@ import pytest
 from fakecp import FakeControlPlane
 from faketools import FakeTools
 from sealed_config import new_identity, seal, write_config
+from waiting import HANG
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_BIN = REPO / "build" / "default" / "velmaron"
@@ -176,7 +177,7 @@ class Background:
         """Sends `sig` to the process (only to it, not to its children)."""
         self.proc.send_signal(sig)
 
-    def wait_for_output(self, pattern, stream="stderr", timeout=10.0, count=1):
+    def wait_for_output(self, pattern, stream="stderr", timeout=HANG, count=1):
         """Waits until `pattern` (a substring or compiled regex) has appeared `count` times in
         `stream` ("stdout", "stderr" or "any"); returns the last match. Fails early when the
         process has closed its output."""
@@ -200,7 +201,7 @@ class Background:
                            _show(self._buffers["stdout"]), _show(self._buffers["stderr"])))
                 self._changed.wait(min(left, 0.2))
 
-    def wait(self, timeout=10.0):
+    def wait(self, timeout=HANG):
         """Waits for the process to exit and its output to close; returns the Result."""
         try:
             self.proc.wait(timeout)
@@ -214,7 +215,7 @@ class Background:
             return Result(self.args, self.proc.returncode, self._buffers["stdout"],
                           self._buffers["stderr"], time.monotonic() - self.started)
 
-    def stop(self, sig=SIGTERM, timeout=10.0):
+    def stop(self, sig=SIGTERM, timeout=HANG):
         """Sends `sig` and waits for the exit; returns the Result."""
         if self.running:
             self.signal(sig)
@@ -300,13 +301,13 @@ class Env:
             pytest.fail("velmaron binary not found at %s (build it, or set VELMARON_BIN)" % binary)
         return [str(binary)] + [a if isinstance(a, bytes) else str(a) for a in args]
 
-    def run(self, *args, input=None, timeout=20.0, extra_env=None, cwd=None, binary=None):
+    def run(self, *args, input=None, timeout=HANG, extra_env=None, cwd=None, binary=None):
         """Runs the binary to completion. `input` (str or bytes) is piped to stdin; without it
         stdin is /dev/null. Fails the test when the run outlasts `timeout`."""
         argv = self._argv(args, binary)
         return self._run(argv, input, timeout, extra_env, cwd)
 
-    def sh(self, script, input=None, timeout=20.0, extra_env=None, cwd=None):
+    def sh(self, script, input=None, timeout=HANG, extra_env=None, cwd=None):
         """Runs a shell script in the same environment as the binary."""
         return self._run([str(self.sysbin / "sh"), "-c", script], input, timeout, extra_env, cwd)
 
@@ -375,7 +376,7 @@ def env(tmp_path, velmaron_bin):
 
 @pytest.fixture
 def run(env):
-    """run(*args, input=None, timeout=20, extra_env=None) -> Result."""
+    """run(*args, input=None, timeout=HANG, extra_env=None) -> Result."""
     return env.run
 
 

@@ -25,7 +25,7 @@ from pathlib import Path
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from waiting import until
+from waiting import HANG, until
 
 
 # -- command signing --------------------------------------------------------
@@ -356,7 +356,7 @@ class FakeControlPlane:
         return [r for r in self._requests
                 if (method is None or r.method == method) and _path_matches(path, r.path)]
 
-    def wait_for(self, path, count=1, timeout=10.0, method=None):
+    def wait_for(self, path, count=1, timeout=HANG, method=None):
         """Waits until at least `count` requests for `path` arrived; returns them."""
         deadline = time.monotonic() + timeout
         with self._arrived:
@@ -371,7 +371,7 @@ class FakeControlPlane:
                         % (count, path, timeout, len(found), self._requests))
                 self._arrived.wait(left)
 
-    def wait_ended(self, request, timeout=10.0):
+    def wait_ended(self, request, timeout=HANG):
         """When `request` ended, once the server has seen it: a hang-up on an answer held back
         is noticed up to 50 ms later, when the client may already have exited."""
         until(lambda: request.ended is not None, timeout, "%r ended" % request, every=0.01)

@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 from procstat import command_line
+from waiting import HANG
 
 FAKE_TOOL = Path(__file__).resolve().with_name("fake_tool.py")
 
@@ -232,7 +233,7 @@ class FakeTools:
         """The runs of `tool` (or of every tool) as Call objects, in order."""
         return [Call(r) for r in self.records() if tool is None or r["tool"] == tool]
 
-    def wait_for_calls(self, tool, count=1, timeout=10.0):
+    def wait_for_calls(self, tool, count=1, timeout=HANG):
         """Waits until `tool` has run at least `count` times; returns its calls."""
         deadline = time.monotonic() + timeout
         while True:

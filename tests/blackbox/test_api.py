@@ -7,6 +7,7 @@ import pytest
 
 from fakecp import Answer
 from timeline import WAKE
+from waiting import HANG
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -42,7 +43,7 @@ def test_post_carries_json_and_token(run, cp, device):
 @pytest.mark.slow
 def test_a_server_that_never_answers_ends_the_request_after_30_seconds(run, cp, device):
     cp.on("GET", "/api/daemon/apps", never=True)
-    r = run("run", timeout=60)
+    r = run("run", timeout=30 + HANG)  # its own 30 s, then a hang guard
     assert r.returncode == 1
     assert r.stderr.startswith('error: request failed: Get "%s/api/daemon/apps": ' % cp.url)
     # The limit runs from the request's start, a moment before it arrived, to the hang-up.

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from conftest import MACOS, find_system_tool
+from waiting import HANG
 
 COMMANDS = ["init", "daemon", "run", "services", "logs", "stop", "restart", "exec", "health",
             "metrics", "status", "update", "uninstall", "version", "completion", "help"]
@@ -66,7 +67,7 @@ def docker(tools):
     return tools
 
 
-def shell(env, argv, timeout=30):
+def shell(env, argv, timeout=HANG):
     done = subprocess.run(argv, capture_output=True, text=True, env=env.environment(),
                           cwd=env.home, timeout=timeout)
     assert done.returncode == 0, done

@@ -18,7 +18,6 @@ from waiting import until
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-WAIT = 60
 CRASHED = (b'{"stdout":"","stderr":"the daemon ended before the command\'s result was reported",'
            b'"exit_code":-1,"success":false}')
 
@@ -55,7 +54,7 @@ def daemon(env, cp, tools, device):
 
     def start():
         proc = env.start("daemon")
-        proc.wait_for_output("daemon running", timeout=WAIT)
+        proc.wait_for_output("daemon running")
         return proc
 
     return start
@@ -69,21 +68,21 @@ def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_nex
     started = env.home / ".velmaron" / "started"
     first = daemon()
     cp.queue(cmd)
-    cp.wait_for("/api/daemon/commands/c1/start", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/start")
     assert started.read_text().splitlines(keepends=True)[1:] == [start_line(cmd)]
     until((env.home / "ran").exists)  # running
     first.signal(signal.SIGKILL)
-    assert first.wait(timeout=WAIT).returncode == -signal.SIGKILL
+    assert first.wait().returncode == -signal.SIGKILL
 
     polls = len(cp.requests(COMMANDS))
     second = daemon()
     # Before the first poll, which comes 5 s after the start's heartbeat.
-    complete = cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)[0]
-    assert complete.time < cp.wait_for(COMMANDS, count=polls + 1, timeout=WAIT)[polls].time
-    cp.wait_for("/api/daemon/commands/c1/ack", count=2, timeout=WAIT)
+    complete = cp.wait_for("/api/daemon/commands/c1/complete")[0]
+    assert complete.time < cp.wait_for(COMMANDS, count=polls + 1)[polls].time
+    cp.wait_for("/api/daemon/commands/c1/ack", count=2)
     until(lambda: cp.queued() == [])
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    lines = log_lines(second.stop(timeout=WAIT).stderr)
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    lines = log_lines(second.stop().stderr)
     assert reports(cp, "c1") == [("ack", b""), ("start", b""), ("complete", CRASHED),
                                  ("ack", b"")]
     assert (env.home / "ran").read_text() == "run\n"
@@ -94,8 +93,8 @@ def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_nex
 
     # Answered, it is not reported again.
     third = daemon()
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    third.stop(timeout=WAIT)
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    third.stop()
     assert len(cp.requests("/api/daemon/commands/c1/complete")) == 1
 
 
@@ -108,8 +107,8 @@ def test_a_command_started_but_never_recorded_is_run_not_reported(env, cp, daemo
     started.chmod(0o600)
     cp.queue(cmd)
     proc = daemon()
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    lines = log_lines(proc.stop().stderr)
     assert reports(cp, "c1") == [
         ("ack", b""), ("start", b""),
         ("complete", b'{"stdout":"","stderr":"","exit_code":0,"success":true}')]
@@ -125,10 +124,10 @@ def test_a_new_enrolment_never_gets_what_the_old_one_left(env, cp, daemon, devic
     old = cp.sign_command("c1", device["device_id"], "exec", appending(env, "ran-old", "sleep 30"))
     first = daemon()
     cp.queue(old)
-    cp.wait_for("/api/daemon/commands/c1/start", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/start")
     until((env.home / "ran-old").exists)
     first.signal(signal.SIGKILL)
-    first.wait(timeout=WAIT)
+    first.wait()
     seen_by_old = len(cp.requests())
 
     new = FakeControlPlane()
@@ -145,9 +144,9 @@ def test_a_new_enrolment_never_gets_what_the_old_one_left(env, cp, daemon, devic
         mine = new.sign_command("c1", fields["device_id"], "exec", appending(env, "ran-new"))
         new.queue(mine)
         second = env.start("daemon")
-        new.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-        new.wait_for(COMMANDS, count=len(new.requests(COMMANDS)) + 1, timeout=WAIT)
-        lines = log_lines(second.stop(timeout=WAIT).stderr)
+        new.wait_for("/api/daemon/commands/c1/complete")
+        new.wait_for(COMMANDS, count=len(new.requests(COMMANDS)) + 1)
+        lines = log_lines(second.stop().stderr)
         assert reports(new, "c1") == [
             ("ack", b""), ("start", b""),
             ("complete", b'{"stdout":"","stderr":"","exit_code":0,"success":true}')]
@@ -171,15 +170,15 @@ def test_completions_owed_after_a_crash_take_one_slot_and_are_given_up_in_time(
     fresh = cp.sign_command("f1", device["device_id"], "exec", appending(env, "ran-f1"))
     cp.queue(fresh)
     proc = daemon()
-    ack = cp.wait_for("/api/daemon/commands/f1/ack", timeout=WAIT)[0]
-    cp.wait_for("/api/daemon/commands/f1/complete", timeout=WAIT)
+    ack = cp.wait_for("/api/daemon/commands/f1/ack")[0]
+    cp.wait_for("/api/daemon/commands/f1/complete")
     # The poll that listed it was the first; the command did not wait for a later one.
     polls = cp.requests(COMMANDS)
     assert len(polls) == 1 or ack.time < polls[1].time, (ack, polls)
     # One report at a time: the first one's retries are under way, the others wait for them.
     owed_reports = cp.requests(re.compile(r"/api/daemon/commands/o\d/complete"))
     assert {r.path for r in owed_reports} == {"/api/daemon/commands/o0/complete"}
-    proc.stop(timeout=WAIT)
+    proc.stop()
 
     # Owed at the most starts allowed, or for a day: the next start gives them up unsent.
     started = env.home / ".velmaron" / "started"
@@ -190,8 +189,8 @@ def test_completions_owed_after_a_crash_take_one_slot_and_are_given_up_in_time(
         started.write_text(re.sub(r" 1 (\d+)$", bound, text, flags=re.M))
         sent = len(cp.requests(re.compile(r"/api/daemon/commands/o\d/complete")))
         proc = daemon()
-        cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-        lines = log_lines(proc.stop(timeout=WAIT).stderr)
+        cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+        lines = log_lines(proc.stop().stderr)
         assert len(cp.requests(re.compile(r"/api/daemon/commands/o\d/complete"))) == sent
         given_up = [line for line in lines if "given up" in line]
         assert len(given_up) == 10, lines
@@ -215,7 +214,7 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
     if os.environ.get("VELMARON_SANITIZE"):
         pytest.skip("the sanitizers reserve terabytes of address space: no limit on it can work")
     proc = daemon()
-    cp.wait_for(COMMANDS, timeout=WAIT)
+    cp.wait_for(COMMANDS)
     # Room for the loop's own allocations, none for a thread's 8 MiB stack.
     resource.prlimit(proc.pid, resource.RLIMIT_AS,
                      (address_space(proc.pid) + (2 << 20), resource.RLIM_INFINITY))
@@ -226,9 +225,9 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
     cp.queue(*cmds)
     proc.wait_for_output(re.compile(
         r"poll: 6 commands not queued: start a worker thread: [^;]+; left for a later poll"),
-        count=2, timeout=WAIT)
+        count=2)
     # It keeps its rhythm: polls and the 30 s heartbeat.
-    cp.wait_for(HEARTBEAT, count=heartbeats + 1, timeout=WAIT)
+    cp.wait_for(HEARTBEAT, count=heartbeats + 1)
     assert len(cp.requests(COMMANDS)) >= polls + 2
     assert proc.running
     assert all(reports(cp, c["ID"]) == [] for c in cmds)
@@ -239,12 +238,12 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
                      (address_space(proc.pid) + (12 << 20), resource.RLIM_INFINITY))
     proc.wait_for_output(re.compile(
         r"command slots: 1 of 5 worker threads started; commands wait for them: "
-        r"start a worker thread: .+"), timeout=WAIT)
+        r"start a worker thread: .+"))
     for c in cmds:
-        cp.wait_for("/api/daemon/commands/%s/complete" % c["ID"], timeout=WAIT)
+        cp.wait_for("/api/daemon/commands/%s/complete" % c["ID"])
     resource.prlimit(proc.pid, resource.RLIMIT_AS,
                      (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    lines = log_lines(proc.stop().stderr)
     assert sum("command slots:" in line for line in lines) == 1, lines
     for c in cmds:
         assert [name for name, _ in reports(cp, c["ID"])] == ["ack", "start", "complete"]

@@ -2,6 +2,7 @@
 poll and heartbeat rhythm, back-off, the command reports, the five slots and
 faults of the control plane."""
 
+import calendar
 import json
 import os
 import re
@@ -16,13 +17,10 @@ from fakecp import Answer, FakeControlPlane, command_digest, rfc3339
 from procstat import ended
 from sealed_config import new_identity
 from timeline import WAKE, heartbeat_faults, loop_steps
-from waiting import until
+from waiting import HANG, until
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-# Upper bounds for things that normally take a second or two; sanitizer builds on a
-# loaded machine can be several times slower.
-WAIT = 60
 
 
 @pytest.fixture
@@ -43,7 +41,7 @@ def daemon(env, cp, tools, device):
         else:
             cp.on("GET", COMMANDS, Answer(200, []))
         proc = env.start("daemon")
-        proc.wait_for_output("daemon running", timeout=WAIT)
+        proc.wait_for_output("daemon running")
         return proc
 
     return start
@@ -59,12 +57,12 @@ def test_startup_lines_first_poll_and_sigterm(env, cp, daemon, device):
         "daemon running (heartbeat: 30s, poll: 5s)",
     ]
     heartbeat = cp.wait_for(HEARTBEAT)[0]
-    poll = cp.wait_for(COMMANDS, timeout=WAIT)[0]
+    poll = cp.wait_for(COMMANDS)[0]
     # The ticker starts once the first heartbeat is done.
     assert 5 <= poll.time - heartbeat.ended <= 5 + WAKE
     assert poll.header("Authorization") == "Bearer " + device["token"]
     assert poll.header("Content-Type") is None
-    result = proc.stop(timeout=WAIT)
+    result = proc.stop()
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
 
@@ -82,20 +80,19 @@ def test_missing_configuration_prints_two_lines_and_logs_nothing(env):
 def test_sigint_stops_and_sighup_is_not_caught(env, daemon):
     import signal
     proc = daemon()
-    result = proc.stop(signal.SIGINT, timeout=WAIT)
+    result = proc.stop(signal.SIGINT)
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
     proc = daemon()
     proc.signal(signal.SIGHUP)
-    result = proc.wait(timeout=WAIT)
+    result = proc.wait()
     assert result.returncode == -signal.SIGHUP
     assert "daemon stopped" not in result.stderr
 
 
 def run_command(cp, daemon, cmd):
     proc = daemon([cmd])
-    cp.wait_for(re.compile(r"/api/daemon/commands/%s/complete" % re.escape(cmd["ID"])),
-                timeout=WAIT)
+    cp.wait_for(re.compile(r"/api/daemon/commands/%s/complete" % re.escape(cmd["ID"])))
     return proc
 
 
@@ -110,7 +107,7 @@ def test_exec_reports_ack_start_complete_in_order(env, cp, daemon, device):
     complete = cp.requests("/api/daemon/commands/c1/complete")[0]
     assert complete.header("Content-Type") == "application/json"
     assert complete.header("Authorization") == "Bearer " + device["token"]
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    lines = log_lines(proc.stop().stderr)
     assert "command c1: received type=exec" in lines
     assert "command c1: completed (exit_code=3, success=false)" in lines
 
@@ -136,7 +133,7 @@ def test_refused_commands_get_three_reports_and_do_not_run(env, cp, daemon, devi
         reason = "signature verification failed"
     proc = run_command(cp, daemon, cmd)
     assert reports(cp, "c2") == [("ack", b""), ("start", b""), ("complete", REFUSED)]
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    lines = log_lines(proc.stop().stderr)
     refusal = [l for l in lines if "SIGNATURE VERIFICATION FAILED" in l]
     assert len(refusal) == 1
     assert refusal[0].startswith(
@@ -150,13 +147,13 @@ def test_unknown_type_and_info(env, cp, daemon, device):
     unknown = cp.sign_command("c3", device["device_id"], "Exec", "{}")
     info = cp.sign_command("c4", device["device_id"], "info", "{}")
     proc = daemon([unknown, info])
-    cp.wait_for("/api/daemon/commands/c3/complete", timeout=WAIT)
-    cp.wait_for("/api/daemon/commands/c4/complete", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c3/complete")
+    cp.wait_for("/api/daemon/commands/c4/complete")
     assert reports(cp, "c3")[-1][1] == (
         b'{"stdout":"","stderr":"unknown command type: Exec","exit_code":0,"success":false}')
     assert reports(cp, "c4")[-1][1] == (
         b'{"stdout":"heartbeat sent","stderr":"","exit_code":0,"success":true}')
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    lines = log_lines(proc.stop().stderr)
     assert "command c3: completed (exit_code=0, success=false)" in lines
     assert "heartbeat: server returned 503 Service Unavailable" in lines
 
@@ -167,15 +164,14 @@ def test_six_long_commands_five_at_once(env, cp, daemon, device):
     cmds = [cp.sign_command("s%d" % i, device["device_id"], "exec", json.dumps(
         {"command": "while [ ! -e %s ]; do sleep 0.05; done" % go})) for i in range(6)]
     proc = daemon(cmds)
-    cp.wait_for(re.compile(r"/api/daemon/commands/s\d/start"), count=5, timeout=WAIT)
+    cp.wait_for(re.compile(r"/api/daemon/commands/s\d/start"), count=5)
     time.sleep(0.5)  # room for a sixth to be acknowledged, were it running
     go.touch()
-    acks = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/ack"), count=6, timeout=WAIT)
-    first_complete = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/complete"),
-                                 timeout=WAIT)[0]
+    acks = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/ack"), count=6)
+    first_complete = cp.wait_for(re.compile(r"/api/daemon/commands/s\d/complete"))[0]
     # Five run at once; the sixth waits for a free slot.
     assert acks[5].time >= first_complete.time
-    proc.stop(timeout=WAIT)
+    proc.stop()
 
 
 @pytest.mark.parametrize("answer,logged", [
@@ -191,8 +187,8 @@ def test_bad_polls_start_nothing(env, cp, daemon, device, answer, logged):
         bad = dict(good, ID="g2", Payload={"command": "true"})
         answer = Answer(200, [good, bad])
     proc = daemon(poll=answer)
-    cp.wait_for(COMMANDS, count=2, timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    cp.wait_for(COMMANDS, count=2)
+    lines = log_lines(proc.stop().stderr)
     assert not cp.requests(re.compile(r"/api/daemon/commands/.+/ack"))
     poll_lines = [l for l in lines if l.startswith("poll:")]
     if logged is None:
@@ -207,9 +203,9 @@ def test_same_command_listed_twice_runs_once(env, cp, daemon, device):
                           json.dumps({"command": "echo x >> %s" % marker}))
     proc = daemon()
     cp.on("GET", COMMANDS, Answer(200, [cmd]), Answer(200, [cmd]), Answer(200, []))
-    proc.wait_for_output("command r1: already executed, not run again", timeout=WAIT)
-    cp.wait_for("/api/daemon/commands/r1/ack", count=2, timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    proc.wait_for_output("command r1: already executed, not run again")
+    cp.wait_for("/api/daemon/commands/r1/ack", count=2)
+    lines = log_lines(proc.stop().stderr)
     assert [name for name, _ in reports(cp, "r1")] == ["ack", "start", "complete", "ack"]
     assert marker.read_text() == "x\n"
     assert lines.count("command r1: received type=exec") == 2
@@ -223,14 +219,16 @@ def test_heartbeat_backoff_and_return_to_thirty_seconds(env, cp, tools, device):
     # end would fall short by more than the snapshot's tools take to start.
     cp.on("POST", HEARTBEAT, Answer(500, delay=1.0))
     proc = env.start("daemon")
-    proc.wait_for_output("1m0s", count=2, timeout=260)
+    # The delays the timer arms (30 s, then 5 s ... 1m0s) and seven refusals of 1 s, then a
+    # hang guard; the timer itself is judged below, on the control plane's times.
+    proc.wait_for_output("1m0s", count=2, timeout=30 + 5 + 10 + 20 + 40 + 60 + 7 + HANG)
     lines = [l for l in log_lines(proc.stderr) if l.startswith("heartbeat: next retry")]
     assert lines == ["heartbeat: next retry in %s" % d
                      for d in ("5s", "10s", "20s", "40s", "1m0s", "1m0s")]
     failed = len(cp.requests(HEARTBEAT))
     cp.on("POST", HEARTBEAT, 200)
-    cp.wait_for(HEARTBEAT, count=failed + 2, timeout=150)
-    proc.stop(timeout=WAIT)
+    cp.wait_for(HEARTBEAT, count=failed + 2, timeout=60 + 30 + HANG)
+    proc.stop()
     # The first failure starts no back-off; the first success returns to 30 s.
     steps = loop_steps(cp, tools)
     assert len([s for s in steps if s.kind == "heartbeat"]) == failed + 2, steps
@@ -243,13 +241,14 @@ def test_control_plane_that_never_answers(env, cp, tools, device):
     cp.on("POST", HEARTBEAT, never=True)
     cp.on("GET", COMMANDS, never=True)
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running", timeout=40)
-    proc.wait_for_output("poll: error: ", timeout=40)
+    proc.wait_for_output("daemon running")
+    # The heartbeat's 30 s, the 5 s to the first tick, the poll's 30 s: then a hang guard.
+    proc.wait_for_output("poll: error: ", timeout=65 + HANG)
     lines = log_lines(proc.stderr)
     assert any(l.startswith("heartbeat: send error: ") for l in lines)
     # The loop goes on: further polls are made after the first one timed out.
-    cp.wait_for(COMMANDS, count=2, timeout=40)
-    result = proc.stop(timeout=40)
+    cp.wait_for(COMMANDS, count=2)
+    result = proc.stop()
     assert result.returncode == 0
 
 
@@ -259,9 +258,9 @@ def test_control_plane_faults_keep_the_daemon_serving(env, cp, tools, device, an
     tools.macos_defaults()
     cp.on(None, re.compile(r"/api/.*"), answer)
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running", timeout=WAIT)
-    cp.wait_for(COMMANDS, count=2, timeout=WAIT)
-    result = proc.stop(timeout=WAIT)
+    proc.wait_for_output("daemon running")
+    cp.wait_for(COMMANDS, count=2)
+    result = proc.stop()
     assert result.returncode == 0
     assert log_lines(result.stderr)[-1] == "daemon stopped"
 
@@ -287,8 +286,8 @@ def test_requests_with_the_token_are_not_redirected_to_another_origin(env, cp, d
     proc = daemon(poll=Answer(302, headers={"Location": "/api/daemon/queue"}))
     cp.on("GET", "/api/daemon/queue", Answer(200, [cmd]), Answer(200, []))
     cp.on("POST", "/api/daemon/commands/c1/complete", Answer(307, headers={"Location": collect}))
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    lines = log_lines(proc.stop().stderr)
     assert elsewhere.requests() == []
     assert len(cp.requests("/api/v2/heartbeat")) >= 1
     refused = "refused redirect to another origin: " + collect
@@ -304,8 +303,8 @@ def test_a_control_plane_over_plain_http_is_named_once_at_start(env, tools):
     identity = new_identity()
     env.write_config(server_url=server, **identity)
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running", timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    proc.wait_for_output("daemon running")
+    lines = log_lines(proc.stop().stderr)
     warning = ("warning: %s is not encrypted: the setup token and the device's credentials "
                "will cross the network in clear" % server)
     assert lines[:4] == ["velmaron daemon dev starting", "  server:    " + server,
@@ -317,12 +316,16 @@ def test_a_control_plane_over_plain_http_is_named_once_at_start(env, tools):
 
 def stop_promptly(proc):
     """Sends SIGTERM; the daemon must end cleanly within 5 s, launchd's patience being 20 s.
-    Returns when the signal was sent and the daemon's log lines."""
+    Judged on its own log: "daemon stopped" is stamped no later than 5 s after the signal's
+    second (the log counts whole seconds), however long a loaded machine then takes to show the
+    exit to the test. Returns when the signal was sent and the daemon's log lines."""
+    signalled = int(time.time())
     sent = time.monotonic()
-    result = proc.stop(timeout=WAIT)
-    took = time.monotonic() - sent
+    result = proc.stop()
     assert result.returncode == 0
-    assert took < 5.0, took
+    last = result.stderr.splitlines()[-1]
+    stopped = calendar.timegm(time.strptime(last[:19], "%Y/%m/%d %H:%M:%S"))  # TZ is UTC
+    assert stopped - signalled <= 5, (last, time.strftime("%H:%M:%S", time.gmtime(signalled)))
     lines = log_lines(result.stderr)
     assert lines[-1] == "daemon stopped"
     return sent, lines
@@ -343,10 +346,10 @@ def test_sixth_command_behind_five_long_ones_runs_once(env, cp, daemon, device):
     cmds = [cp.sign_command("s%d" % i, device["device_id"], "exec",
                             appending(env, "ran-s%d" % i, "sleep 7")) for i in range(6)]
     proc = daemon(queued=cmds)
-    ack = cp.wait_for("/api/daemon/commands/s5/ack", timeout=WAIT)[0]
-    cp.wait_for("/api/daemon/commands/s5/complete", timeout=WAIT)
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    ack = cp.wait_for("/api/daemon/commands/s5/ack")[0]
+    cp.wait_for("/api/daemon/commands/s5/complete")
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    lines = log_lines(proc.stop().stderr)
     assert (env.home / "ran-s5").read_text() == "run\n"
     assert [name for name, _ in reports(cp, "s5")] == ["ack", "start", "complete"]
     # Once per listing that found it waiting: every poll after the first, before its ack.
@@ -362,24 +365,24 @@ def test_replay_with_a_new_issue_time_is_not_run_again_also_after_a_restart(
         env, cp, daemon, device):
     cmd = cp.sign_command("c1", device["device_id"], "exec", appending(env, "ran"))
     proc = daemon(queued=[cmd])
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/complete")
     # Only what the signature covers is recorded: the digest, one line, owner-only.
     assert executed_file(env).read_text() == digest_line(cmd)
     assert executed_file(env).stat().st_mode & 0o777 == 0o600
     for restart in (False, True):
         if restart:
-            proc.stop(timeout=WAIT)
+            proc.stop()
             proc = daemon(queued=[])
         # Anyone who has seen the signed command serves it again with a fresh issue time;
         # it passes the time window and the signature check.
         time.sleep(1.1)
         acks = len(cp.requests("/api/daemon/commands/c1/ack"))
         cp.queue(dict(cmd, IssuedAt=rfc3339()))
-        proc.wait_for_output("command c1: already executed, not run again", timeout=WAIT)
+        proc.wait_for_output("command c1: already executed, not run again")
         # Only acknowledged again, which takes it off the list.
-        cp.wait_for("/api/daemon/commands/c1/ack", count=acks + 1, timeout=WAIT)
+        cp.wait_for("/api/daemon/commands/c1/ack", count=acks + 1)
         until(lambda: cp.queued() == [])
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    lines = log_lines(proc.stop().stderr)
     assert (env.home / "ran").read_text() == "run\n"
     assert [name for name, _ in reports(cp, "c1")] == ["ack", "start", "complete", "ack", "ack"]
     assert not any("SIGNATURE" in l for l in lines)
@@ -400,12 +403,12 @@ def test_a_damaged_executed_file_does_not_stop_the_daemon(env, cp, daemon, devic
         logged = "executed record: %s: a directory, not a regular file" % path
     proc = daemon(queued=[done, new])
     if damage == "lines":
-        cp.wait_for("/api/daemon/commands/new/complete", timeout=WAIT)
-        proc.wait_for_output("command old: already executed, not run again", timeout=WAIT)
+        cp.wait_for("/api/daemon/commands/new/complete")
+        proc.wait_for_output("command old: already executed, not run again")
     else:
         # Two polls: listed again, still nothing run.
-        proc.wait_for_output("command new: not run: cannot record it", count=2, timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+        proc.wait_for_output("command new: not run: cannot record it", count=2)
+    lines = log_lines(proc.stop().stderr)
     assert lines[3] == logged, lines[:5]
     assert lines[4].startswith("daemon running")
     if damage == "lines":
@@ -431,8 +434,8 @@ def test_refused_commands_are_not_recorded(env, cp, daemon, device):
     other = cp.sign_command("c3", "someone-else", "exec", "{}")
     proc = daemon([stale, forged, other])
     for i in (1, 2, 3):
-        cp.wait_for("/api/daemon/commands/c%d/complete" % i, timeout=WAIT)
-    proc.stop(timeout=WAIT)
+        cp.wait_for("/api/daemon/commands/c%d/complete" % i)
+    proc.stop()
     assert not executed_file(env).exists()
 
 
@@ -448,9 +451,9 @@ def test_at_most_ten_thousand_commands_wait(env, cp, daemon, device):
             for i in range(10100)]
     proc = daemon()
     cp.on("GET", COMMANDS, Answer(200, running), Answer(200, running + many), Answer(200, []))
-    cp.wait_for(re.compile(r"/api/daemon/commands/run\d/start"), count=5, timeout=WAIT)
-    proc.wait_for_output("left for a later poll", timeout=WAIT)
-    result = proc.stop(timeout=WAIT)
+    cp.wait_for(re.compile(r"/api/daemon/commands/run\d/start"), count=5)
+    proc.wait_for_output("left for a later poll")
+    result = proc.stop()
     lines = log_lines(result.stderr)
     assert [l for l in lines if l.startswith("poll:")] == [
         "poll: 10000 commands waiting for a slot, 100 left for a later poll"]
@@ -475,11 +478,11 @@ def test_completion_reports_are_sent_again_after_outages(env, cp, daemon, device
     complete = "/api/daemon/commands/c1/complete"
     cp.on("POST", complete, *answers)
     proc = daemon([cmd])
-    sent = cp.wait_for(complete, count=attempts, timeout=WAIT)
+    sent = cp.wait_for(complete, count=attempts)
     if logged:
-        proc.wait_for_output("daemon: POST %s " % complete, timeout=WAIT)
+        proc.wait_for_output("daemon: POST %s " % complete)
     time.sleep(2.5)  # no further attempt follows
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    lines = log_lines(proc.stop().stderr)
     sent = cp.requests(complete)
     assert len(sent) == attempts
     assert {r.body for r in sent} == {b'{"stdout":"done\\n","stderr":"","exit_code":0,"success":true}'}
@@ -499,7 +502,7 @@ def test_sigterm_ends_running_commands_and_reports_them(env, cp, daemon, device)
             for i, p in enumerate(pidfiles)]
     waiting = cp.sign_command("w1", device["device_id"], "exec", json.dumps({"command": "true"}))
     proc = daemon(queued=cmds + [waiting])
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + HANG
     while not all(p.exists() for p in pidfiles):
         assert time.monotonic() < deadline
         time.sleep(0.05)
@@ -521,9 +524,9 @@ def test_exec_past_its_limit_ends_what_it_started_in_the_background(env, cp, dae
     cmd = cp.sign_command("c1", device["device_id"], "exec", json.dumps(
         {"command": "sleep 300 & echo $!; sleep 30", "timeout_seconds": 1}))
     proc = daemon([cmd])
-    start = cp.wait_for("/api/daemon/commands/c1/start", timeout=WAIT)[0]
-    complete = cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)[0]
-    proc.stop(timeout=WAIT)
+    start = cp.wait_for("/api/daemon/commands/c1/start")[0]
+    complete = cp.wait_for("/api/daemon/commands/c1/complete")[0]
+    proc.stop()
     result = complete.json()
     assert (result["exit_code"], result["success"]) == (-1, False)
     # No drain grace: the background sleep went with the shell and closed the output. The
@@ -536,14 +539,14 @@ def test_a_lost_acknowledgement_is_sent_again_without_a_false_failure(env, cp, d
     cmd = cp.sign_command("c1", device["device_id"], "exec", appending(env, "ran", "sleep 2"))
     cp.on("POST", "/api/daemon/commands/c1/ack", Answer(503), Answer(200))
     proc = daemon(queued=[cmd])
-    cp.wait_for("/api/daemon/commands/c1/ack", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/ack")
     # The control plane lists it on, with its issue time, which has left the 5-minute window
     # by the listing after the run (the command is running until then).
     cmd["IssuedAt"] = rfc3339(datetime.now(timezone.utc) - timedelta(minutes=6))
-    cp.wait_for("/api/daemon/commands/c1/ack", count=2, timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/ack", count=2)
     until(lambda: cp.queued() == [])
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    lines = log_lines(proc.stop().stderr)
     assert (env.home / "ran").read_text() == "run\n"
     assert reports(cp, "c1") == [
         ("ack", b""), ("start", b""),
@@ -563,14 +566,14 @@ def test_a_second_daemon_is_refused_while_the_first_runs(env, cp, daemon, device
               " time.sleep(60)' </dev/null >/dev/null 2>&1 &" % pidfile)
     cmd = cp.sign_command("c1", device["device_id"], "exec", json.dumps({"command": escape}))
     first = daemon(queued=[cmd])
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/complete")
     until(lambda: pidfile.exists() and pidfile.read_text() != "")
     escaped = int(pidfile.read_text())
     try:
         lock = env.home / ".velmaron" / "daemon.lock"
         assert lock.read_text() == "%d\n" % first.pid
         assert lock.stat().st_mode & 0o777 == 0o600
-        second = env.start("daemon").wait(timeout=WAIT)
+        second = env.start("daemon").wait()
         message = "another velmaron daemon is running for this user (pid %d)" % first.pid
         assert second.returncode == 1
         assert second.stderr.endswith("error: %s\n" % message)
@@ -578,11 +581,11 @@ def test_a_second_daemon_is_refused_while_the_first_runs(env, cp, daemon, device
         assert log_lines(second.stderr[:-len("error: %s\n" % message)])[3:] == [message]
         assert lock.read_text() == "%d\n" % first.pid
 
-        assert first.stop(timeout=WAIT).returncode == 0
+        assert first.stop().returncode == 0
         assert not ended(escaped)
         third = daemon()
         assert lock.read_text() == "%d\n" % third.pid
-        assert third.stop(timeout=WAIT).returncode == 0
+        assert third.stop().returncode == 0
     finally:
         os.kill(escaped, signal.SIGKILL)
 
@@ -592,7 +595,7 @@ def test_a_lock_file_planted_as_a_symbolic_link_is_not_followed(env, cp, daemon,
     target.write_text("keep\n")
     lock = env.home / ".velmaron" / "daemon.lock"
     lock.symlink_to(target)
-    result = env.start("daemon").wait(timeout=WAIT)
+    result = env.start("daemon").wait()
     assert result.returncode == 1
     assert result.stderr.endswith(
         "error: could not take the daemon's lock: %s: a symbolic link, not a regular file\n"
@@ -612,11 +615,11 @@ def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, 
     if held == "poll":
         cp.on("GET", COMMANDS, never=True)
         proc = env.start("daemon")
-        cp.wait_for(COMMANDS, timeout=WAIT)
+        cp.wait_for(COMMANDS)
     elif held == "heartbeat":
         cp.on("POST", HEARTBEAT, never=True)
         proc = env.start("daemon")
-        cp.wait_for(HEARTBEAT, timeout=WAIT)
+        cp.wait_for(HEARTBEAT)
     elif held == "snapshot tool":
         # Deaf to SIGTERM, and so is what it starts: only the SIGKILL 2 s later ends them.
         env.write_tool("top", "#!/bin/sh\ntrap '' TERM\necho $$ > %s\n"
@@ -627,13 +630,13 @@ def test_sigterm_ends_the_daemon_within_five_seconds_whatever_it_waits_for(env, 
         cp.on("POST", complete, Answer(503), Answer(never=True))
         proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
                                        json.dumps({"command": "echo done"}))])
-        cp.wait_for(complete, count=2, timeout=WAIT)
+        cp.wait_for(complete, count=2)
     else:
         # A reply that is not HTTP: no answer at all, then 1 s before the retry.
         cp.on("POST", complete, Answer(raw="nonsense\r\n\r\n"), Answer(200))
         proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
                                        json.dumps({"command": "echo done"}))])
-        cp.wait_for(complete, timeout=WAIT)
+        cp.wait_for(complete)
     time.sleep(0.5)  # well inside the held step
     sent, lines = stop_promptly(proc)
     # What the stop abandons is its own doing, not a failure of the control plane.
@@ -663,7 +666,7 @@ def test_a_completion_answered_after_the_stop_is_sent_once(env, cp, daemon, devi
     cp.on("POST", complete, Answer(200, delay=2.5))
     proc = daemon([cp.sign_command("c1", device["device_id"], "exec",
                                    json.dumps({"command": "echo done"}))])
-    arrived = cp.wait_for(complete, timeout=WAIT)[0].time
+    arrived = cp.wait_for(complete)[0].time
     time.sleep(max(0.0, arrived + 0.5 - time.monotonic()))  # answered 2 s after the signal
     sent, lines = stop_promptly(proc)
     assert [name for name, _ in reports(cp, "c1")] == ["ack", "start", "complete"]

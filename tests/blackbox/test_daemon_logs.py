@@ -17,7 +17,6 @@ STANDIN = REPO / "devtools" / "macos" / "launchctl"
 LABEL = "com.velmaron.daemon"
 COMMANDS = "/api/daemon/commands"
 STAMP = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
-WAIT = 60
 # About 2.5 kB of lines per batch of 20 commands: each batch crosses the limit once.
 LIMIT = 2000
 
@@ -62,18 +61,18 @@ def test_the_error_log_is_renamed_aside_past_the_limit(env, cp, tools, device):
     r = env.sh("launchctl bootstrap gui/%d %s" % (os.getuid(), plist))
     assert r.returncode == 0, r
     try:
-        cp.wait_for(COMMANDS + "/a19/complete", timeout=WAIT)
+        cp.wait_for(COMMANDS + "/a19/complete")
         until(lambda: "a19: completed" in err_log.read_text(), what="the first batch's lines")
         assert aside.exists()
         first = logs / "first-aside"
         shutil.copy(aside, first)
         pid = job(env)["pid"]
 
-        cp.wait_for(COMMANDS + "/b19/complete", timeout=WAIT)
+        cp.wait_for(COMMANDS + "/b19/complete")
         until(lambda: "b19: completed" in err_log.read_text(), what="the second batch's lines")
         # The daemon goes on polling after both rotations, as the same process.
         polls = len(cp.requests(COMMANDS))
-        cp.wait_for(COMMANDS, count=polls + 1, timeout=WAIT)
+        cp.wait_for(COMMANDS, count=polls + 1)
         assert (job(env)["pid"], job(env)["runs"]) == (pid, 1)
         os.kill(pid, 0)
     finally:
@@ -166,7 +165,7 @@ def test_a_removed_error_log_is_opened_again_at_its_path(env, cp, tools, device)
         err_log.unlink()
         # A batch's lines take the new file past the limit: the rotation goes on as well.
         cp.on("GET", COMMANDS, Answer(200, batch(cp, device, "a")), Answer(200, []))
-        cp.wait_for(COMMANDS + "/a19/complete", timeout=WAIT)
+        cp.wait_for(COMMANDS + "/a19/complete")
         until(lambda: err_log.exists() and "a19: completed" in err_log.read_text(),
               what="the lines in a new file at the path")
         # The daemon writes to the file at the path, and to nothing removed.

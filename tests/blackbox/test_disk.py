@@ -19,7 +19,6 @@ from waiting import until
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-WAIT = 60
 
 
 @pytest.fixture
@@ -85,8 +84,8 @@ def test_a_command_that_cannot_be_recorded_is_not_run_until_it_can(
     for start in range(2):
         proc = env.start("daemon")
         # Listed on every poll, refused on every one.
-        proc.wait_for_output(not_run, count=2, timeout=WAIT)
-        lines = proc.stop(timeout=WAIT).stderr.splitlines()
+        proc.wait_for_output(not_run, count=2)
+        lines = proc.stop().stderr.splitlines()
         assert sum(line.endswith(not_run) for line in lines) >= 2
         assert not any("received type=exec" in line for line in lines)
         assert cp.requests(re.compile(r"/api/daemon/commands/c1/\w+")) == []
@@ -94,14 +93,14 @@ def test_a_command_that_cannot_be_recorded_is_not_run_until_it_can(
         assert not (env.home / "ran").exists()
 
     proc = env.start("daemon")
-    proc.wait_for_output(not_run, timeout=WAIT)
+    proc.wait_for_output(not_run)
     if freed is not None:
         freed.unlink()
     else:
         subprocess.run(["umount", str(record)], check=True)
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1, timeout=WAIT)
-    proc.stop(timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    cp.wait_for(COMMANDS, count=len(cp.requests(COMMANDS)) + 1)
+    proc.stop()
     assert (env.home / "ran").read_text() == "run\n"
     assert [r.path.rsplit("/", 1)[1]
             for r in cp.requests(re.compile(r"/api/daemon/commands/c1/\w+"))] == [
@@ -143,7 +142,7 @@ def test_a_command_answered_on_a_full_disk_is_not_reported_again(
     cp.on("POST", "/api/daemon/commands/other/complete", 503)
     cp.queue()
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running", timeout=WAIT)
+    proc.wait_for_output("daemon running")
 
     def run(*ids, then=""):
         """Lists the commands and waits until each has started (then="" : until each is
@@ -152,8 +151,7 @@ def test_a_command_answered_on_a_full_disk_is_not_reported_again(
                 for i in ids]
         cp.queue(*cmds)
         for i in ids:
-            cp.wait_for("/api/daemon/commands/%s/%s" % (i, "start" if then else "complete"),
-                        timeout=WAIT)
+            cp.wait_for("/api/daemon/commands/%s/%s" % (i, "start" if then else "complete"))
             if not then:
                 until(lambda: closed(journal, i), what="%s closed" % i)
 
@@ -179,17 +177,17 @@ def test_a_command_answered_on_a_full_disk_is_not_reported_again(
     run(answered, then="until [ -e %s ]; do sleep 0.05; done" % (env.home / "go-answered"))
     freed = fill(state)
     (env.home / "go-answered").touch()
-    cp.wait_for("/api/daemon/commands/%s/complete" % answered, timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/%s/complete" % answered)
     until(lambda: closed(journal, answered) or "started record:" in proc.stderr,
           what="the answered command closed, or the failure logged")
     if end == "killed":
         proc.signal(signal.SIGKILL)
-        assert proc.wait(timeout=WAIT).returncode == -signal.SIGKILL
+        assert proc.wait().returncode == -signal.SIGKILL
         (env.home / "go-other").touch()  # its program outlives the daemon
     else:
         (env.home / "go-other").touch()
-        cp.wait_for("/api/daemon/commands/other/complete", timeout=WAIT)
-        assert proc.stop(timeout=WAIT).returncode == 0
+        cp.wait_for("/api/daemon/commands/other/complete")
+        assert proc.stop().returncode == 0
     first = log_lines(proc.stderr)
     assert not any("reported failed again" in line for line in first), first
 
@@ -197,8 +195,8 @@ def test_a_command_answered_on_a_full_disk_is_not_reported_again(
     cp.on("POST", "/api/daemon/commands/other/complete", 200)
     proc = env.start("daemon")
     polls = len(cp.requests(COMMANDS))
-    cp.wait_for(COMMANDS, count=polls + 1, timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    cp.wait_for(COMMANDS, count=polls + 1)
+    lines = log_lines(proc.stop().stderr)
     assert [r for r in reports(cp, answered) if r[0] == "complete"] == [("complete", SUCCEEDED)]
     assert reports(cp, "other")[-1] == ("complete", CRASHED)
     assert [line for line in lines if "the daemon ended before its result" in line] == [

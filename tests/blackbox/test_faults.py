@@ -16,6 +16,7 @@ from procstat import ended, memory
 from sealed_config import config_path, new_identity, seal
 from timeline import (TOOL_START, WAKE, delays_armed, heartbeat_faults, loop_steps,
                       poll_faults)
+from waiting import HANG
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
@@ -144,17 +145,18 @@ def test_control_plane_faults_keep_rhythm_and_memory(env, cp, tools, device):
     cp.on("POST", HEARTBEAT, in_turn(HEARTBEAT_FAULTS, served_beats))
     cp.on(None, re.compile(r"/loop/\d+"), redirect_loop)
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running", timeout=40)
+    proc.wait_for_output("daemon running")
     rss_start, _ = memory(proc.pid)
-    # Every fault, then a few healthy polls; four heartbeats take 30 s + 5 s + 10 s.
-    deadline = time.monotonic() + 120
+    # Every fault, then a few healthy polls, in well under 120 s of the loop's own waits; then
+    # a hang guard. Four heartbeats take 30 s + 5 s + 10 s.
+    deadline = time.monotonic() + 120 + HANG
     while len(attempts(cp.requests(COMMANDS))) < len(FAULTS) + 2:
         assert time.monotonic() < deadline, served_polls
         time.sleep(0.2)
-    beats = attempts(cp.wait_for(HEARTBEAT, count=4, timeout=60))
+    beats = attempts(cp.wait_for(HEARTBEAT, count=4, timeout=45 + HANG))
     polls = attempts(cp.requests(COMMANDS))
     rss_end, peak = memory(proc.pid)
-    result = proc.stop(timeout=35)
+    result = proc.stop()
 
     story = "polls %r\nheartbeats %r\ngaps %r" % (served_polls, served_beats, gaps(polls))
     assert result.returncode == 0, story
@@ -199,7 +201,8 @@ def test_answers_that_trickle_or_never_end(env, cp, tools, device):
           Answer(200, []))
     proc = env.start("daemon")
     proc.wait_for_output("daemon running")
-    cp.wait_for(COMMANDS, count=4, timeout=90)
+    # Four polls, two of them held to the poll's 30 s limit, then a hang guard.
+    cp.wait_for(COMMANDS, count=4, timeout=90 + HANG)
     result = proc.stop()
     assert result.returncode == 0
     lines = messages(result.stderr)
@@ -231,7 +234,9 @@ def test_huge_answers_to_reports_are_not_kept(env, cp, tools, device):
     cp.on("GET", COMMANDS, Answer(200, cmds), Answer(200, []))
     proc = env.start("daemon")
     proc.wait_for_output("daemon running")
-    proc.wait_for_output("exceeded the limit", count=5, timeout=60)
+    # The fake control plane, in this test's Python process, writes 64 MiB and more to each of
+    # five reports: beside a loaded lane that once took 95 s for the first. A hang guard for each.
+    proc.wait_for_output("exceeded the limit", count=5, timeout=5 * HANG)
     _, peak = memory(proc.pid)
     print("peak %d KiB" % (peak // 1024))
     result = proc.stop()
@@ -280,7 +285,8 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
     cp.on("POST", HEARTBEAT, 200)
     cp.on("GET", COMMANDS, Answer(200, []))
     proc = env.start("daemon")
-    beat = cp.wait_for(HEARTBEAT, timeout=30)[0]
+    # A tool held to its 10 s limit, then a hang guard.
+    beat = cp.wait_for(HEARTBEAT, timeout=10 + HANG)[0]
     body = json.loads(beat.body)  # also proves the body is valid UTF-8
     assert list(body) == SNAPSHOT_KEYS
     assert all(isinstance(body[k], str) for k in ("os", "arch", "hostname", "ip", "containers"))
@@ -289,7 +295,7 @@ def test_failing_snapshot_tools_still_give_a_complete_heartbeat(env, cp, tools, 
     if body["containers"]:
         assert isinstance(json.loads(body["containers"]), list)
     # The loop goes on: the first poll 5 s after the heartbeat.
-    poll = cp.wait_for(COMMANDS, timeout=15)[0]
+    poll = cp.wait_for(COMMANDS)[0]
     assert 5 <= poll.time - beat.ended <= 5 + WAKE
     _, peak = memory(proc.pid)
     print("peak %d KiB" % (peak // 1024))
@@ -321,7 +327,7 @@ def test_an_exec_that_cannot_start_says_why(env, cp, tools, device):
     cmd = cp.sign_command("e1", device["device_id"], "exec", json.dumps({"command": "true"}))
     cp.on("GET", COMMANDS, Answer(200, [cmd]), Answer(200, []))
     proc = env.start("daemon")
-    complete = cp.wait_for("/api/daemon/commands/e1/complete", timeout=30)[0]
+    complete = cp.wait_for("/api/daemon/commands/e1/complete")[0]
     reason = 'exec: "sh": executable file not found in $PATH'
     assert complete.json() == {"stdout": "", "stderr": "could not start: " + reason,
                                "exit_code": 1, "success": False}
@@ -357,7 +363,7 @@ def test_config_save_killed_at_random_moments_leaves_old_or_new(env, cp, tools):
             p = subprocess.Popen([str(env.binary), "init"], stdin=stdin, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=env.environment(), cwd=env.home)
             if kill_after is None:
-                out, err = p.communicate(timeout=30)
+                out, err = p.communicate(timeout=HANG)
                 return p.returncode, err.decode(errors="replace")
             time.sleep(kill_after)
             p.kill()

@@ -13,10 +13,10 @@ from daemon_commands import log_lines
 from fakecp import Answer
 from procstat import cpu_seconds, memory, run_for_peak
 from sealed_config import config_path
+from waiting import HANG
 
 COMMANDS = "/api/daemon/commands"
 HEARTBEAT = "/api/daemon/heartbeat"
-WAIT = 60
 MiB = 1 << 20
 
 # A forged log line that also sets the window title; a clipboard write (OSC 52); clearing the
@@ -75,11 +75,11 @@ def test_daemon_log_keeps_one_line_per_message_and_no_terminal_codes(env, cp, to
     cp.on("GET", COMMANDS, Answer(200, DEEP), Answer(200, [hostile, privileged, stop, named]),
           Answer(200, []))
     proc = env.start("daemon")
-    cp.wait_for(re.compile(r"/api/daemon/commands/c4/complete"), timeout=WAIT)
-    cp.wait_for(re.compile(r"/api/daemon/commands/c3/complete"), timeout=WAIT)
-    cp.wait_for(re.compile(r"/api/daemon/commands/c2/complete"), timeout=WAIT)
-    cp.wait_for(re.compile(r"/api/daemon/commands/c1.*/complete"), timeout=WAIT)
-    result = proc.stop(timeout=WAIT)
+    cp.wait_for(re.compile(r"/api/daemon/commands/c4/complete"))
+    cp.wait_for(re.compile(r"/api/daemon/commands/c3/complete"))
+    cp.wait_for(re.compile(r"/api/daemon/commands/c2/complete"))
+    cp.wait_for(re.compile(r"/api/daemon/commands/c1.*/complete"))
+    result = proc.stop()
     assert no_controls(result.stderr), result.stderr
     lines = log_lines(result.stderr)
     assert "heartbeat: server returned 500 " + escaped(COLOUR) in lines
@@ -116,8 +116,8 @@ def test_commands_listed_again_while_every_worker_is_held_write_a_few_lines_per_
     cp.on("POST", re.compile(r"/api/daemon/commands/.+"), never=True)
     cp.on("GET", COMMANDS, Answer(200, unsigned(device, 10000)))
     proc = env.start("daemon")
-    proc.wait_for_output("poll: 9990 more commands already queued", count=2, timeout=WAIT)
-    result = proc.stop(timeout=WAIT)
+    proc.wait_for_output("poll: 9990 more commands already queued", count=2)
+    result = proc.stop()
     lines = log_lines(result.stderr)
     counted = lines.count("poll: 9990 more commands already queued")
     assert counted >= 2
@@ -152,8 +152,8 @@ def test_commands_refused_or_executed_again_on_every_poll_write_ten_lines_per_an
         named, rest = "already executed, not run again", "already executed, acknowledged again"
     cp.on("GET", COMMANDS, Answer(200, cmds))
     proc = env.start("daemon")
-    proc.wait_for_output(" more commands " + rest, count=2, timeout=WAIT)
-    result = proc.stop(timeout=WAIT)
+    proc.wait_for_output(" more commands " + rest, count=2)
+    result = proc.stop()
     lines = log_lines(result.stderr)
     answers = len(cp.requests(COMMANDS))
     counts = [int(l.split()[1]) for l in lines if l.endswith(" more commands " + rest)]
@@ -182,7 +182,7 @@ def gzipped(body):
 
 def polls_after(cp, count):
     """The arrival times of the first `count` polls, waiting for them."""
-    return [r.time for r in cp.wait_for(COMMANDS, count=count, timeout=WAIT)[:count]]
+    return [r.time for r in cp.wait_for(COMMANDS, count=count)[:count]]
 
 
 def test_wide_answers_cost_little_memory_and_no_time(env, cp, tools, device):
@@ -194,13 +194,13 @@ def test_wide_answers_cost_little_memory_and_no_time(env, cp, tools, device):
     cp.on("GET", COMMANDS, gzipped(b"[" + b",".join([b"{}"] * 5_500_000) + b"]"),
           gzipped(widest), Answer(200, []))
     proc = env.start("daemon")
-    proc.wait_for_output("daemon running", timeout=WAIT)
+    proc.wait_for_output("daemon running")
     idle, _ = memory(proc.pid)
     cpu = cpu_seconds(proc.pid)
     polls = polls_after(cp, 4)
     cpu = cpu_seconds(proc.pid) - cpu
     _, peak = memory(proc.pid)
-    result = proc.stop(timeout=WAIT)
+    result = proc.stop()
     lines = log_lines(result.stderr)
     assert "poll: decode error: json: more than 200000 values" in lines
     # The widest answer read: one command (its ID is empty), the rest repeats of it.
@@ -234,8 +234,8 @@ def test_long_command_ids_are_no_commands_and_keep_the_log_small(env, cp, tools,
     cp.on("GET", COMMANDS, gzipped(huge), gzipped(huge), gzipped(huge),
           Answer(200, [{"ID": long_id, "Type": "exec"}] + more + [valid]), Answer(200, []))
     proc = env.start("daemon")
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    result = proc.stop(timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    result = proc.stop()
     lines = log_lines(result.stderr)
     assert lines[0] == "velmaron daemon dev starting"
     assert len(result.stderr_bytes) < 8192, result.stderr[:2000]
@@ -288,7 +288,7 @@ def test_a_long_token_after_the_catalogue_costs_no_more_than_as_the_catalogue(en
                        ("a number after", b"[]" + number)]:
         cp.on("GET", "/api/daemon/apps", Answer(200, body))
         result, peaks[name] = run_for_peak([str(env.binary), "run"], env=env.environment(),
-                                           cwd=env.home, capture_output=True, timeout=60)
+                                           cwd=env.home, capture_output=True, timeout=HANG)
         assert (result.returncode, result.stdout, result.stderr) == (
             1, b"", b"error: invalid response\n"), name
     print("peaks in KiB: %r" % {k: v // 1024 for k, v in peaks.items()})

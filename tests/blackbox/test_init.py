@@ -419,7 +419,7 @@ def test_browser_enrolment_end_to_end(env, run, cp, mac):
     cp.on("GET", POLL_PATH, Answer(close=True), Answer(404, {"error": "no such session"}),
           Answer(500), {"status": "authorized"}, COMPLETED)
     cp.on("POST", "/api/daemon/heartbeat", body={})
-    r = run("init", "--server", cp.url + "/", "--name", "lap-1", timeout=40)
+    r = run("init", "--server", cp.url + "/", "--name", "lap-1")
     assert r.returncode == 0, r
     assert r.stderr == ""
     url = session(cp)["url"]
@@ -469,7 +469,7 @@ def test_browser_opens_only_web_addresses(env, run, cp, mac, url):
     # launchd holds the agent when asked right after loading, and no longer a second later.
     mac.on("launchctl", args_prefix=["list"], exit=1)
     gone_after_bootout(mac.on("launchctl", ["list", LABEL], times=1))
-    r = run("init", "--server", cp.url, "--type", "iot", timeout=30)
+    r = run("init", "--server", cp.url, "--type", "iot")
     assert r.returncode == 0, r
     shown = "\n  To authorize this device, open:\n  %s\n\n%sauthorized\n" % (url, WAITING)
     assert shown in r.stdout
@@ -484,7 +484,7 @@ def test_expired_session_ends_the_wait(env, run, cp, mac):
     # nearly 2 s before the next tick of the grid.
     cp.on("GET", POLL_PATH, Answer(200, {"status": "pending"}, delay=2.1),
           Answer(410, COMPLETED))
-    r = run("init", "--server", cp.url, timeout=30)
+    r = run("init", "--server", cp.url)
     assert r.returncode == 1
     first, second = cp.requests(POLL_PATH)
     assert 0 <= second.time - first.ended <= WAKE, (first, second)
@@ -748,7 +748,7 @@ def test_enrolment_requests_are_not_redirected_to_another_origin(env, run, cp, m
         cp.on("GET", POLL_PATH, moved(target), COMPLETED)
     else:
         cp.on("POST", "/api/daemon/heartbeat", moved(target))
-    r = run(*args, timeout=40)
+    r = run(*args)
     assert elsewhere.requests() == []
     if flow == "token":
         assert (r.returncode, r.stderr) == (1, 'error: could not reach server: Post '
@@ -830,7 +830,7 @@ def test_a_program_others_can_replace_is_said_aloud(env, run, cp, mac, flow):
     elif flow == "token":
         r = run("init", "--token", "t", "--agree-to-terms", "--server", cp.url, binary=binary)
     else:
-        r = run("init", "--server", cp.url, binary=binary, timeout=30)
+        r = run("init", "--server", cp.url, binary=binary)
     assert r.returncode == 0, r
     assert r.stderr == (
         "warning: %s can be replaced by other users; launchd would run whatever is put there. "

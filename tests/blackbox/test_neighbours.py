@@ -8,10 +8,10 @@ import re
 import time
 
 from fakecp import Answer
+from waiting import HANG
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-WAIT = 60
 
 # Values a container is given, each with text that a listing can be searched for: spaces,
 # quotes, "=" and a shell's specials; a PEM-like value with line breaks and carriage returns;
@@ -57,7 +57,7 @@ def test_container_variables_never_appear_in_any_process_arguments(env, cp, tool
                                                "DOCKER_CERT": "a\nb"}}))
     cp.on("GET", COMMANDS, Answer(200, [run, cert]), Answer(200, []))
     daemon = env.start("daemon")
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + HANG
     while not (docker := [c for c in tools.calls("docker") if c and c[0] == "run"]):
         assert time.monotonic() < deadline, tools.calls()
         time.sleep(0.02)
@@ -68,7 +68,7 @@ def test_container_variables_never_appear_in_any_process_arguments(env, cp, tool
             if any(mark.encode() in arg for mark in MARKS for arg in args)]
     assert seen == []
 
-    complete = cp.wait_for("/api/daemon/commands/r1/complete", timeout=WAIT)[0]
+    complete = cp.wait_for("/api/daemon/commands/r1/complete")[0]
     assert complete.json() == {"stdout": "0123abcd", "stderr": "", "exit_code": 0,
                                "success": True}
     # Each value arrives exactly: in the docker command's environment, named by -e, or in the env
@@ -82,10 +82,10 @@ def test_container_variables_never_appear_in_any_process_arguments(env, cp, tool
     assert docker[0].stdin == ("DOCKER_HOST=%s\nhttps_proxy=%s\n"
                                % (SECRETS["DOCKER_HOST"], SECRETS["https_proxy"]))
 
-    refused = cp.wait_for("/api/daemon/commands/r2/complete", timeout=WAIT)[0]
+    refused = cp.wait_for("/api/daemon/commands/r2/complete")[0]
     reason = ('env "DOCKER_CERT": Docker reads this name itself, so it can only go in an env '
               'file, and its value holds a line break')
     assert refused.json() == {"stdout": "", "stderr": "could not start: " + reason,
                               "exit_code": 1, "success": False}
-    log = daemon.stop(timeout=WAIT).stderr
+    log = daemon.stop().stderr
     assert "command r2: could not start: " + reason in log, log

@@ -13,7 +13,6 @@ from daemon_commands import appending, log_lines, reports
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
-WAIT = 60
 # A user's own file, 190 bytes, that a link at a record's path names.
 USER_TEXT = ("Notes to self\n" + "- renew the passport before March\n" * 5
              + "- call the plumber about the boiler\n")[:190]
@@ -30,7 +29,7 @@ def daemon(env, cp, tools, device):
 
     def start():
         proc = env.start("daemon")
-        proc.wait_for_output("daemon running", timeout=WAIT)
+        proc.wait_for_output("daemon running")
         return proc
 
     return start
@@ -57,19 +56,19 @@ def test_a_record_that_is_no_regular_file_is_refused_and_the_daemon_goes_on(
     cp.queue(cmd)
 
     proc = daemon()
-    cp.wait_for(HEARTBEAT, timeout=WAIT)
+    cp.wait_for(HEARTBEAT)
     if record == "started":
         # Run all the same, as when its start line cannot be written; said once for it.
-        cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-        lines = log_lines(proc.stop(timeout=WAIT).stderr)
+        cp.wait_for("/api/daemon/commands/c1/complete")
+        lines = log_lines(proc.stop().stderr)
         assert (env.home / "ran").read_text() == "run\n"
         assert lines.count("command c1: started record: %s: %s, not a regular file; no report "
                            "if the daemon ends before its result" % (path, kind)) == 1
     else:
         # Not run, as when the record cannot be written: a run unrecorded could be repeated.
         proc.wait_for_output("command c1: not run: cannot record it: %s: %s, not a regular file"
-                             % (path, kind), count=2, timeout=WAIT)
-        lines = log_lines(proc.stop(timeout=WAIT).stderr)
+                             % (path, kind), count=2)
+        lines = log_lines(proc.stop().stderr)
         assert not (env.home / "ran").exists()
         assert reports(cp, "c1") == []
     # One line at the start names the path and what lies there.
@@ -91,8 +90,8 @@ def test_records_wider_than_0600_are_narrowed(env, cp, daemon, device):
     cmd = cp.sign_command("c1", device["device_id"], "exec", appending(env, "ran"))
     cp.queue(cmd)
     proc = daemon()
-    cp.wait_for("/api/daemon/commands/c1/complete", timeout=WAIT)
-    proc.stop(timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/c1/complete")
+    proc.stop()
     assert (env.home / "ran").read_text() == "run\n"
     for name in ("started", "executed", "daemon.lock"):
         assert oct((state / name).stat().st_mode & 0o777) == oct(0o600), name
@@ -107,8 +106,8 @@ def test_an_executed_record_far_past_its_size_is_read_from_its_end_and_rewritten
     done = cp.sign_command("old", device["device_id"], "exec", appending(env, "ran-old"))
     ran = daemon()
     cp.queue(done)
-    cp.wait_for("/api/daemon/commands/old/complete", timeout=WAIT)
-    ran.stop(timeout=WAIT)
+    cp.wait_for("/api/daemon/commands/old/complete")
+    ran.stop()
     digest = path.read_bytes()
     # A gigabyte of nothing in front of it, and a piece of a line after it.
     os.truncate(path, 1 << 30)  # truncate -s 1G
@@ -118,8 +117,8 @@ def test_an_executed_record_far_past_its_size_is_read_from_its_end_and_rewritten
 
     proc = daemon()
     cp.queue(done)
-    proc.wait_for_output("command old: already executed, not run again", timeout=WAIT)
-    lines = log_lines(proc.stop(timeout=WAIT).stderr)
+    proc.wait_for_output("command old: already executed, not run again")
+    lines = log_lines(proc.stop().stderr)
     unread = size - (4 << 20)
     assert lines[3] == ("executed record: %s: longer than it ever grows, the first %d bytes not "
                         "read; 2 damaged lines skipped; rewritten with 1 digests" % (path, unread))
@@ -128,6 +127,6 @@ def test_an_executed_record_far_past_its_size_is_read_from_its_end_and_rewritten
 
     # Read once: the next start finds a small, whole record.
     again = daemon()
-    again_lines = log_lines(again.stop(timeout=WAIT).stderr)
+    again_lines = log_lines(again.stop().stderr)
     assert not any(l.startswith("executed record:") for l in again_lines), again_lines
     assert path.read_bytes() == digest

@@ -7,6 +7,7 @@ import pytest
 
 from fakecp import Answer
 from timeline import WAKE
+from waiting import HANG
 
 USAGE = "Usage of run:\n  -p string\n    \tOverride host port (e.g. -p 9090)\n"
 INIT_HINT = "\nRun 'velmaron init' to register this device first.\n"
@@ -196,7 +197,7 @@ def test_service_id_is_sent_as_one_path_segment(run, cp, device):
 def test_deployment_that_never_finishes_times_out_after_two_minutes(run, cp, device):
     cp.on("POST", "/api/daemon/deploy", body=deploy_answer())
     cp.on("GET", "/api/daemon/services/s1", {"Status": "pending"})
-    r = run("run", "web", timeout=150)
+    r = run("run", "web", timeout=120 + HANG)  # its own two minutes, then a hang guard
     assert r.returncode == 1
     assert r.stderr == ("\ntimeout: deployment did not complete within 2 minutes\n"
                         "  check status: velmaron services\n")

@@ -25,6 +25,7 @@ from conftest import MACOS
 from fakecp import Answer, FakeControlPlane
 from procstat import command_lines
 from timeline import TOOL_START, WAKE
+from waiting import HANG, until
 
 NAME = "velmaron-darwin-amd64"
 DOWNLOAD = "/download/" + NAME
@@ -504,7 +505,7 @@ def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, relea
     old = versioned.read_bytes()
     cp.on("GET", "/api/version", body={"version": "2.0.0"})
     cp.on("GET", DOWNLOAD, body=release_program(hang=True))
-    r = run("update", binary=versioned, timeout=30)
+    r = run("update", binary=versioned)
     refused(r, versioned, old, NOT_RUNNING + "no answer within 10s\n")
     # The 10 s run from the trial's start, after the download; then it is killed and the
     # update ends.
@@ -522,18 +523,16 @@ def test_a_killed_updates_trial_dies_with_it(env, cp, versioned, release_program
     cp.on("GET", "/api/version", body={"version": "2.0.0"})
     cp.on("GET", DOWNLOAD, body=release_program(hang="alone"))
     bg = env.start("update", binary=versioned)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while not (trial := [p for p in running_from(versioned.parent) if p != bg.pid]):
         assert time.monotonic() < deadline, bg.stderr
         time.sleep(0.05)
     time.sleep(0.5)  # well into the trial, far from its limit
     bg.signal(signal.SIGKILL)
-    r = bg.wait(timeout=10)
+    r = bg.wait()
     assert r.returncode == -signal.SIGKILL, r
-    killed = time.monotonic()
-    while running_from(versioned.parent) and time.monotonic() - killed < 2:
-        time.sleep(0.05)
-    assert running_from(versioned.parent) == [], trial
+    # The kernel ends it with its parent; left running, it would outlast any wait.
+    until(lambda: running_from(versioned.parent) == [], what="the trial %r gone" % trial)
 
 
 # -- nothing left behind --------------------------------------------------------------
@@ -604,7 +603,7 @@ def test_an_interrupted_update_leaves_nothing_behind(env, cp, versioned, release
         head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(program)
         cp.on("GET", DOWNLOAD, Answer(raw=[head, program[:2 << 20], 30]))
     bg = env.start("update", binary=versioned, own_group=True)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while time.monotonic() < deadline:
         if during == "trial":
             ready = [p for p in running_from(versioned.parent) if p != bg.pid]
@@ -619,7 +618,7 @@ def test_an_interrupted_update_leaves_nothing_behind(env, cp, versioned, release
         os.killpg(bg.pid, sig)
     else:
         bg.signal(sig)
-    r = bg.wait(timeout=10)
+    r = bg.wait()
     assert time.monotonic() - signalled < (1.5 if during == "trial" else 2.5), r
     assert r.returncode == 128 + sig, r
     assert r.stdout.endswith("Downloading %s...\n" % NAME), r
@@ -704,7 +703,7 @@ def test_a_redirects_body_is_not_read(run, cp, versioned, new_program, request_,
         cp.on("GET", "/api/version", body={"version": "2.0.0"})
         cp.on("GET", DOWNLOAD, Answer(raw=redirect("/files/velmaron")))
         cp.on("GET", "/files/velmaron", body=new_program)
-    r = run("update", binary=versioned, timeout=30)
+    r = run("update", binary=versioned)
     assert r.returncode == 0, r
     assert r.stdout.endswith("Already up to date (1.0.0).\n" if request_ == "version"
                              else "Updated to 2.0.0.\n"), r
@@ -728,7 +727,7 @@ def test_a_download_larger_than_512_mib_is_abandoned(run, cp, versioned, how):
         pieces = [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"]
         pieces += [piece] * 513 + [30]
         cp.on("GET", DOWNLOAD, Answer(raw=pieces))
-    r = run("update", binary=versioned, timeout=60)
+    r = run("update", binary=versioned)
     refused(r, versioned, old, "error: download failed: larger than 512 MiB\n")
 
 
@@ -856,7 +855,7 @@ def test_rollback_refuses_what_would_not_run(run, versioned, release_program, pr
 def test_a_hanging_previous_program_is_not_rolled_back_to(run, versioned, release_program):
     current = versioned.read_bytes()
     (versioned.parent / "velmaron.previous").write_bytes(release_program(hang=True))
-    r = run("update", "--rollback", binary=versioned, timeout=30)
+    r = run("update", "--rollback", binary=versioned)
     assert r.returncode == 1, r
     assert r.stderr == ("error: cannot roll back: the previous program does not run: "
                         "no answer within 10s\n")

@@ -26,6 +26,7 @@ from devplane import DevServer  # noqa: E402
 
 sys.path.insert(0, str(REPO / "tests"))
 from private_binary import private_binary  # noqa: E402
+from blackbox.waiting import HANG  # noqa: E402
 
 
 def pytest_collection_modifyitems(config, items):
@@ -73,7 +74,7 @@ class Machine:
     def daemon_log(self):
         return self.home / "Library" / "Logs" / "velmaron" / "velmaron.err.log"
 
-    def run(self, *args, timeout=60, check_built=True):
+    def run(self, *args, timeout=HANG, check_built=True):
         if not os.access(self.binary, os.X_OK):
             pytest.fail("velmaron binary not found at %s (build it, or set VELMARON_BIN)"
                         % self.binary)
@@ -84,7 +85,7 @@ class Machine:
             pytest.skip("velmaron %s is not built yet" % args[0])
         return done
 
-    def tool(self, *argv, timeout=60):
+    def tool(self, *argv, timeout=HANG):
         return subprocess.run(list(argv), stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, env=self.env, cwd=self.home, timeout=timeout)
 
@@ -100,8 +101,9 @@ class Machine:
         with self.server.state.lock:
             return dict(self.server.state.devices[self.device_id])
 
-    def wait_heartbeats(self, count, timeout=45):
-        """The device's last snapshot once it has sent at least `count` heartbeats."""
+    def wait_heartbeats(self, count, timeout=30 + HANG):
+        """The device's last snapshot once it has sent at least `count` heartbeats: one
+        heartbeat interval, then a hang guard."""
         deadline = time.monotonic() + timeout
         while True:
             device = self.device()
@@ -113,12 +115,12 @@ class Machine:
                                      % (device["Heartbeats"], timeout, self.log_text()))
             time.sleep(0.2)
 
-    def command(self, type_, payload, timeout=60):
+    def command(self, type_, payload, timeout=HANG):
         """Queues a signed command for the device and returns its record once completed."""
         command_id = self.server.state.queue(self.device_id, type_, payload)
         return self.wait_command(command_id, timeout)
 
-    def wait_command(self, command_id, timeout=60):
+    def wait_command(self, command_id, timeout=HANG):
         deadline = time.monotonic() + timeout
         while True:
             record = self.server.state.command_view(command_id)

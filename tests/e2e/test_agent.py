@@ -55,7 +55,7 @@ def test_token_enrolment_starts_a_daemon_whose_heartbeats_carry_real_figures(mac
                         machine.tool(launchctl, "list", "com.velmaron.daemon").stdout).group(1))
     os.kill(pid, 9)
     before = machine.device()["Heartbeats"]
-    machine.wait_heartbeats(before + 1, timeout=30)
+    machine.wait_heartbeats(before + 1)
 
 
 def test_signed_commands_run_and_forged_ones_are_refused(machine):
