@@ -46,6 +46,17 @@ auto bounded(const T& arg) {
   }
 }
 
+// The checked format's text. fmt 10 gave format_string get(); fmt 12.2
+// deprecates the conversion that older fmt (Debian's 9.1) offers alone.
+template <typename Format>
+fmt::string_view text(const Format& format) {
+#if FMT_VERSION >= 100000
+  return format.get();
+#else
+  return fmt::string_view(format);
+#endif
+}
+
 }  // namespace logging
 
 template <typename... Args>
@@ -53,7 +64,7 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   auto shown = std::make_tuple(logging::bounded(args)...);
   logLine(std::apply(
       [&](auto&... pieces) {
-        return fmt::vformat(fmt::string_view(format), fmt::make_format_args(pieces...));
+        return fmt::vformat(logging::text(format), fmt::make_format_args(pieces...));
       },
       shown));
 }

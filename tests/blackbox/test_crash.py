@@ -11,6 +11,7 @@ import signal
 
 import pytest
 
+from conftest import MACOS
 from daemon_commands import appending, log_lines, reports
 from fakecp import Answer, FakeControlPlane, command_digest
 from sealed_config import new_identity, seal
@@ -213,6 +214,9 @@ def test_a_worker_thread_that_cannot_start_leaves_the_commands_for_a_later_poll(
         env, cp, daemon, device):
     if os.environ.get("VELMARON_SANITIZE"):
         pytest.skip("the sanitizers reserve terabytes of address space: no limit on it can work")
+    if MACOS:
+        pytest.skip("macOS cannot limit another process's address space (no prlimit), and its "
+                    "RLIMIT_AS, the resident size's, does not stop a thread's stack")
     proc = daemon()
     cp.wait_for(COMMANDS)
     # Room for the loop's own allocations, none for a thread's 8 MiB stack.

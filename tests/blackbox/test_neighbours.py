@@ -3,11 +3,12 @@ by every account (`ps -eo args`), so a secret the agent hands a program must not
 """
 
 import json
-import os
 import re
 import time
 
+from conftest import MACOS
 from fakecp import Answer
+from procstat import command_lines
 from waiting import HANG
 
 HEARTBEAT = "/api/daemon/heartbeat"
@@ -28,17 +29,11 @@ MARKS = ["pw-7f3a", "key-9c1e", "engine-4b2d", "proxy-e81f"]
 
 
 def process_arguments():
-    """pid → the arguments of every process the kernel lists, as any user may read them."""
-    listing = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                listing[int(entry)] = f.read().split(b"\0")
-        except OSError:
-            continue  # ended meanwhile
-    return listing
+    """pid → the arguments of every process the kernel lists, as any user may read them. On
+    macOS `ps` shows each command line as one text, split here at its spaces: an argument with
+    a space in it comes in pieces, which still show any value it holds."""
+    separator = b" " if MACOS else b"\0"
+    return {pid: line.split(separator) for pid, line in command_lines().items()}
 
 
 def test_container_variables_never_appear_in_any_process_arguments(env, cp, tools, device):

@@ -61,8 +61,9 @@ class FakeTools {
 };
 
 // Whether a process has ended: no such process, or a zombie that nobody reaps
-// (an orphan's new parent in a container may never reap it). Read from /proc:
-// the tests run on Linux.
+// (an orphan's new parent in a container may never reap it), which only Linux's
+// /proc tells. macOS has no /proc and no such parent: launchd reaps an orphan at
+// once, so there a process that kill(pid, 0) still finds has not ended.
 inline bool ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
