@@ -25,3 +25,19 @@ def reports(cp, command_id):
 def appending(env, name, then=""):
     """An exec payload that notes each run of it in a file of its own."""
     return json.dumps({"command": "echo run >> %s; %s" % (env.home / name, then)})
+
+
+def queue_answering_daemon(env, cp, tools):
+    """A start of the daemon against a control plane that lists its queue until each command is
+    acknowledged and answers every report; returns it once the daemon says it runs."""
+    tools.macos_defaults()
+    cp.on("POST", "/api/daemon/heartbeat", 200)
+    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
+    cp.queue()
+
+    def start():
+        proc = env.start("daemon")
+        proc.wait_for_output("daemon running")
+        return proc
+
+    return start

@@ -12,7 +12,7 @@ import signal
 import pytest
 
 from conftest import MACOS
-from daemon_commands import appending, log_lines, reports
+from daemon_commands import appending, log_lines, queue_answering_daemon, reports
 from fakecp import Answer, FakeControlPlane, command_digest
 from sealed_config import new_identity, seal
 from waiting import until
@@ -46,19 +46,7 @@ def owed(env, *cmds):
 
 @pytest.fixture
 def daemon(env, cp, tools, device):
-    """Starts a daemon against a control plane that lists its queue until each command is
-    acknowledged and answers every report."""
-    tools.macos_defaults()
-    cp.on("POST", HEARTBEAT, 200)
-    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
-    cp.queue()
-
-    def start():
-        proc = env.start("daemon")
-        proc.wait_for_output("daemon running")
-        return proc
-
-    return start
+    return queue_answering_daemon(env, cp, tools)
 
 
 def test_a_command_running_when_the_daemon_is_killed_is_reported_once_by_the_next(

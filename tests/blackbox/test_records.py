@@ -4,12 +4,11 @@ the folder; a record with a wider mode is narrowed to 0600; and an executed reco
 size is read from its end and rewritten once, not read whole at every start."""
 
 import os
-import re
 import stat
 
 import pytest
 
-from daemon_commands import appending, log_lines, reports
+from daemon_commands import appending, log_lines, queue_answering_daemon, reports
 
 HEARTBEAT = "/api/daemon/heartbeat"
 COMMANDS = "/api/daemon/commands"
@@ -20,19 +19,7 @@ USER_TEXT = ("Notes to self\n" + "- renew the passport before March\n" * 5
 
 @pytest.fixture
 def daemon(env, cp, tools, device):
-    """Starts a daemon against a control plane that lists its queue until each command is
-    acknowledged and answers every report."""
-    tools.macos_defaults()
-    cp.on("POST", HEARTBEAT, 200)
-    cp.on("POST", re.compile(r"/api/daemon/commands/[^/]+/(ack|start|complete)"), 200)
-    cp.queue()
-
-    def start():
-        proc = env.start("daemon")
-        proc.wait_for_output("daemon running")
-        return proc
-
-    return start
+    return queue_answering_daemon(env, cp, tools)
 
 
 @pytest.mark.parametrize("planted", ["FIFO", "link"])
