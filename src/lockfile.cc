@@ -48,40 +48,24 @@ void writeHolder(int fd) {
 
 }  // namespace
 
-Lock::Lock(Lock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), holder_(std::exchange(other.holder_, 0)) {}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    holder_ = std::exchange(other.holder_, 0);
-  }
-  return *this;
-}
-
-Lock::~Lock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Lock> take(const std::string& path) {
   Lock lock;
   // Whoever can open the file can take its flock, and with it keep us out:
   // a wider mode is narrowed to 0600.
   auto opened = files::openOwn(path, O_RDWR | O_CREAT, 0600);
   if (!opened) return std::unexpected(opened.error());
-  lock.fd_ = opened->release();
+  lock.file_ = std::move(*opened);
   int locked;
   do {
-    locked = ::flock(lock.fd_, LOCK_EX | LOCK_NB);
+    locked = ::flock(lock.file_.fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(sysError("flock " + path, errno));
     Lock other;
-    other.holder_ = readHolder(lock.fd_);
+    other.holder_ = readHolder(lock.file_.fd);
     return other;
   }
-  writeHolder(lock.fd_);
+  writeHolder(lock.file_.fd);
   return lock;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "files.h"
 
 namespace lockfile {
 
@@ -19,21 +20,14 @@ namespace lockfile {
 // or held by another.
 class Lock {
  public:
-  Lock() = default;
-  Lock(Lock&& other) noexcept;
-  Lock& operator=(Lock&& other) noexcept;
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  ~Lock();
-
   // Whether this process holds the lock.
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.open(); }
   // When another process holds it: the pid its file names, 0 when it names none.
   pid_t holder() const { return holder_; }
 
  private:
   friend Result<Lock> take(const std::string& path);
-  int fd_ = -1;
+  files::Fd file_;  // open while the lock is held; closing it lets go of the flock
   pid_t holder_ = 0;
 };
 
