@@ -21,6 +21,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from fakecp import Answer, FakeControlPlane, command_digest, command_digest_input
 from sealed_config import encode_config, new_identity, public_key_of, write_config
+from waiting import HANG
 
 
 # -- command signing --------------------------------------------------------
@@ -160,7 +161,7 @@ def test_hanging_fake_is_ended_at_teardown(env, tools):
     assert proc.stdout.readline() == b"line 1\n"
     assert proc.poll() is None
     env.tools.stop_leftovers()
-    assert proc.wait(timeout=5) == -9
+    assert proc.wait(timeout=HANG) == -9
 
 
 # -- running in the background ----------------------------------------------
@@ -251,9 +252,11 @@ def test_never_answering_does_not_hold_up_shutdown():
     reader.start()
     reader.join(0.3)
     assert reader.is_alive()  # nothing answered
-    began = time.monotonic()
-    server.close()
-    assert time.monotonic() - began < 2
-    reader.join(2)
+    # A close that waited for the held answer would never end; the bound only guards that.
+    closer = threading.Thread(target=server.close)
+    closer.start()
+    closer.join(HANG)
+    assert not closer.is_alive()
+    reader.join(HANG)
     assert got == [b""]
     s.close()

@@ -494,11 +494,10 @@ def running_from(directory):
 
 
 def assert_nothing_left_running_from(directory):
-    """A killed program and the child it started are gone with their group within 2 s."""
-    deadline = time.monotonic() + 2
-    while running_from(directory) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert running_from(directory) == []
+    """A killed program and the child it started are gone with their group. Each of them
+    waits forever, so the bound only guards against a hang; how soon they go is the system's
+    business once they are signalled."""
+    until(lambda: running_from(directory) == [], what="nothing running from %s" % directory)
 
 
 def test_a_download_that_hangs_is_killed_at_10_seconds(run, cp, versioned, release_program):
@@ -556,7 +555,8 @@ def test_the_trial_leaves_nothing_running(run, cp, versioned, release_program, c
     cp.on("GET", "/api/version", body={"version": "2.0.0"})
     cp.on("GET", DOWNLOAD, body=program)
     r = run("update", binary=versioned)
-    assert r.duration < 5, r
+    # Ended by what it left behind, before the trial's own 10 s limit.
+    assert r.ended - cp.requests(DOWNLOAD)[0].ended < 10, r
     if refusal:
         refused(r, versioned, old, refusal)
     else:
@@ -619,7 +619,9 @@ def test_an_interrupted_update_leaves_nothing_behind(env, cp, versioned, release
     else:
         bg.signal(sig)
     r = bg.wait()
-    assert time.monotonic() - signalled < (1.5 if during == "trial" else 2.5), r
+    # Ended by the signal, well before any limit of its own could end it (the trial's 10 s,
+    # the stalled download's 30 s).
+    assert time.monotonic() - signalled < 10, r
     assert r.returncode == 128 + sig, r
     assert r.stdout.endswith("Downloading %s...\n" % NAME), r
     assert r.stderr == "error: update interrupted\n", r
@@ -707,8 +709,8 @@ def test_a_redirects_body_is_not_read(run, cp, versioned, new_program, request_,
     assert r.returncode == 0, r
     assert r.stdout.endswith("Already up to date (1.0.0).\n" if request_ == "version"
                              else "Updated to 2.0.0.\n"), r
-    assert r.duration < 5, r
-    # What the server got into the socket before the agent hung up, not what it read.
+    # What the server got into the socket before the agent hung up, not what it read: reading
+    # the body would have taken all 600 MiB, or never ended.
     assert sum(sent) < 64 << 20, sum(sent)
 
 

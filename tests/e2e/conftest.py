@@ -177,12 +177,12 @@ def docker_engine():
     """Skips unless a Docker engine answers and holds the demo image."""
     if not shutil.which("docker"):
         pytest.skip("real-Docker lane: no docker command (run scripts/docker-engine start)")
-    info = subprocess.run(["docker", "info"], capture_output=True, text=True, timeout=30)
+    info = subprocess.run(["docker", "info"], capture_output=True, text=True, timeout=HANG)
     if info.returncode != 0:
         pytest.skip("real-Docker lane: no Docker engine answers (run scripts/docker-engine "
                     "start): %s" % (info.stderr.strip().splitlines() or ["?"])[-1])
     image = subprocess.run(["docker", "image", "inspect", DEMO_IMAGE], capture_output=True,
-                           timeout=30)
+                           timeout=HANG)
     if image.returncode != 0:
         pytest.skip("real-Docker lane: image %s missing (run scripts/docker-engine start)"
                     % DEMO_IMAGE)
@@ -202,5 +202,5 @@ def docker_machine(tmp_path_factory, velmaron_bin, docker_engine):
         with server.state.lock:
             containers = [s["Container"] for s in server.state.services.values()]
         if containers:
-            subprocess.run(["docker", "rm", "-f", *containers], capture_output=True, timeout=60)
+            subprocess.run(["docker", "rm", "-f", *containers], capture_output=True, timeout=HANG)
         server.stop()

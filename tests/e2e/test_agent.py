@@ -13,7 +13,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from command_signing import sign_command
-from conftest import STANDINS_DIR, TOKEN
+from conftest import HANG, STANDINS_DIR, TOKEN
 
 
 def proc_value(path, key):
@@ -139,10 +139,10 @@ def test_browser_enrolment_through_the_authorise_page(machine):
         if url is None and init.wait(5) is not None and "not implemented" in init.stderr.read():
             pytest.skip("velmaron init is not built yet")
         assert url, "no authorise URL printed"
-        page = urllib.request.urlopen(url, timeout=10).read().decode()
+        page = urllib.request.urlopen(url, timeout=HANG).read().decode()
         assert "browser-mac" in page
-        urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST"), timeout=10)
-        out, err = init.communicate(timeout=60)
+        urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST"), timeout=HANG)
+        out, err = init.communicate(timeout=HANG)
     finally:
         if init.poll() is None:
             init.kill()
@@ -163,7 +163,7 @@ def test_uninstall_unloads_the_daemon(machine):
     done = machine.run("uninstall")
     assert done.returncode == 0 and "Uninstall complete." in done.stdout, done
     # As launchd's, the stand-in's bootout returns while the job is still stopping.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while machine.tool(str(STANDINS_DIR / "launchctl"), "list",
                        "com.velmaron.daemon").returncode == 0:
         assert time.monotonic() < deadline, "the agent is still loaded after uninstall"

@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey
                                                                Ed25519PublicKey)
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from conftest import DEVSERVER_DIR, STANDINS_DIR
+from conftest import DEVSERVER_DIR, HANG, STANDINS_DIR
 from devplane import DevServer
 
 TOKEN = "setup-token-1"
@@ -36,7 +36,7 @@ def http(server, method, path, body=None, token=None, raw=None):
     if token:
         req.add_header("Authorization", "Bearer " + token)
     try:
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=HANG) as resp:
             status, payload, ctype = resp.status, resp.read(), resp.headers.get("Content-Type")
     except urllib.error.HTTPError as e:
         status, payload, ctype = e.code, e.read(), e.headers.get("Content-Type")
@@ -277,7 +277,8 @@ def test_devctl_exec_waits_for_the_result_and_devices_shows_the_snapshot(server)
                                "uptime": "2 minutes", "restarts": 1}])
 
     def act_as_device():
-        for _ in range(100):
+        deadline = time.monotonic() + HANG
+        while time.monotonic() < deadline:
             listed = http(server, "GET", "/api/daemon/commands", token=token)[1]
             for cmd in listed:
                 for stage in ("ack", "start"):
@@ -292,16 +293,16 @@ def test_devctl_exec_waits_for_the_result_and_devices_shows_the_snapshot(server)
     threading.Thread(target=act_as_device, daemon=True).start()
     devctl = [sys.executable, str(DEVSERVER_DIR / "velmaron-devctl"), "--server", server.url]
     done = subprocess.run(devctl + ["exec", "mac-ctl", "uname", "-a"], capture_output=True,
-                          text=True, timeout=30)
+                          text=True, timeout=HANG)
     assert done.returncode == 0, done
     assert "success=True" in done.stdout and "ran: uname -a" in done.stdout
 
-    done = subprocess.run(devctl + ["devices"], capture_output=True, text=True, timeout=30)
+    done = subprocess.run(devctl + ["devices"], capture_output=True, text=True, timeout=HANG)
     assert done.returncode == 0, done
     assert "mac-ctl" in done.stdout and "cpu:       1.5%" in done.stdout
     assert "container: svc-ab img running 2 minutes restarts=1" in done.stdout
     done = subprocess.run(devctl + ["device", "nobody"], capture_output=True, text=True,
-                          timeout=30)
+                          timeout=HANG)
     assert done.returncode == 2 and "no device 'nobody'" in done.stderr
 
 
@@ -326,10 +327,10 @@ def test_an_operator_secret_guards_every_operator_endpoint(tmp_path):
         assert http(s, "GET", "/dev/devices", token="s3cret-operator")[0] == 200
 
         devctl = [sys.executable, str(DEVSERVER_DIR / "velmaron-devctl"), "--server", s.url]
-        done = subprocess.run(devctl + ["devices"], capture_output=True, text=True, timeout=30)
+        done = subprocess.run(devctl + ["devices"], capture_output=True, text=True, timeout=HANG)
         assert done.returncode != 0 and "operator secret" in done.stderr
         done = subprocess.run(devctl + ["--operator-token-file", str(secret_file), "devices"],
-                              capture_output=True, text=True, timeout=30)
+                              capture_output=True, text=True, timeout=HANG)
         assert done.returncode == 0 and device_id in done.stdout, done
     finally:
         s.stop()
@@ -368,9 +369,8 @@ def test_setup_tokens_from_files_are_accepted_and_never_printed(tmp_path):
                                          str(url_file)],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        for _ in range(100):
-            if url_file.exists():
-                break
+        deadline = time.monotonic() + HANG
+        while not url_file.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         at = SimpleNamespace(url=url_file.read_text().strip())
         for token, status in (("from-a-file-7f3a", 200), ("ignored second line", 401)):
@@ -379,7 +379,7 @@ def test_setup_tokens_from_files_are_accepted_and_never_printed(tmp_path):
             assert answer[0] == status, (token, answer)
     finally:
         proc.terminate()
-        out = proc.communicate(timeout=10)[0]
+        out = proc.communicate(timeout=HANG)[0]
     assert "from-a-file-7f3a" not in out
     assert "setup token: the first line of %s" % token_file in out
 
@@ -387,7 +387,7 @@ def test_setup_tokens_from_files_are_accepted_and_never_printed(tmp_path):
     for path, message in ((tmp_path / "empty", "holds no setup token"),
                           (tmp_path / "missing", "cannot read")):
         done = subprocess.run(devserver + ["--token-file", str(path)], capture_output=True,
-                              text=True, timeout=30)
+                              text=True, timeout=HANG)
         assert done.returncode == 2 and message in done.stderr, done
 
 
@@ -398,33 +398,35 @@ def test_a_crash_report_after_a_result_is_kept_as_a_duplicate(machine):
     machine.enrol()
     machine.wait_heartbeats(1)
     state = machine.server.state
-    took = threading.Event()
+    took, killed = threading.Event(), threading.Event()
     report = state.report
 
     def held_report(device_id, command_id, stage, result=None):
         report(device_id, command_id, stage, result)
         if stage == "complete" and not took.is_set():
             took.set()
-            time.sleep(1.5)  # the answer held back while the daemon is killed
+            killed.wait(HANG)  # the answer held back until the daemon is killed
 
     state.report = held_report
     command_id = state.queue(machine.device_id, "exec", {"command": "echo real"})
-    assert took.wait(60), machine.log_text()
-    launchctl = str(STANDINS_DIR / "launchctl")
-    pid = int(re.search(r'"PID" = (\d+);',
-                        machine.tool(launchctl, "list", "com.velmaron.daemon").stdout).group(1))
-    os.kill(pid, signal.SIGKILL)
+    try:
+        assert took.wait(HANG), machine.log_text()
+        launchctl = str(STANDINS_DIR / "launchctl")
+        listed = machine.tool(launchctl, "list", "com.velmaron.daemon").stdout
+        os.kill(int(re.search(r'"PID" = (\d+);', listed).group(1)), signal.SIGKILL)
+    finally:
+        killed.set()
 
     # The stand-in starts the daemon again, as launchd's KeepAlive does; it sends the crash
     # report before its first poll.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG
     while not state.command_view(command_id)["Duplicates"]:
         assert time.monotonic() < deadline, machine.log_text()
         time.sleep(0.2)
     devctl = [sys.executable, str(DEVSERVER_DIR / "velmaron-devctl"), "--server",
               machine.server.url]
     done = subprocess.run(devctl + ["--json", "command", command_id], capture_output=True,
-                          text=True, timeout=30)
+                          text=True, timeout=HANG)
     assert done.returncode == 0, done
     view = json.loads(done.stdout)
     assert view["Result"] == {"stdout": "real\n", "stderr": "", "exit_code": 0, "success": True}
@@ -432,5 +434,5 @@ def test_a_crash_report_after_a_result_is_kept_as_a_duplicate(machine):
     assert "command %s: the daemon ended before its result was reported" % command_id \
         in machine.log_text()
     done = subprocess.run(devctl + ["wait", command_id], capture_output=True, text=True,
-                          timeout=30)
+                          timeout=HANG)
     assert done.returncode == 0 and "1 later completion(s) kept as duplicates" in done.stdout, done

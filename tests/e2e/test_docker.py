@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import DEMO_IMAGE
+from conftest import DEMO_IMAGE, HANG
 
 pytestmark = pytest.mark.usefixtures("docker_engine")
 
@@ -24,7 +24,7 @@ def free_port():
 
 def docker_state(container):
     done = subprocess.run(["docker", "inspect", "--format", "{{.State.Status}}", container],
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=HANG)
     return done.stdout.strip()
 
 
@@ -56,7 +56,7 @@ def test_run_deploys_the_app_into_a_running_container(service):
     assert "\033[32mrunning\033[0m" in done.stdout
     assert done.stdout.endswith("  access:  http://localhost:%d\n" % port)
     assert docker_state("svc-" + service_id) == "running"
-    page = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=10).read()
+    page = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=HANG).read()
     assert page == b"<h1>hello from velmaron</h1>\n"
     [deploy] = [c for c in machine.server.state.commands.values()
                 if c["Command"]["Type"] == "docker.run"]
@@ -178,9 +178,9 @@ def test_docker_run_variables_reach_the_container_exactly(docker_machine):
                                               "env": env, "command": ["sleep", "300"]})
         assert done["Result"]["success"], (done["Result"], machine.log_text())
         inspected = subprocess.run(["docker", "inspect", "--format", "{{json .Config.Env}}",
-                                    container], capture_output=True, text=True, timeout=30)
+                                    container], capture_output=True, text=True, timeout=HANG)
         assert inspected.returncode == 0, inspected
         seen = dict(entry.split("=", 1) for entry in json.loads(inspected.stdout))
         assert {name: seen.get(name) for name in env} == env
     finally:
-        subprocess.run(["docker", "rm", "-f", container], capture_output=True, timeout=60)
+        subprocess.run(["docker", "rm", "-f", container], capture_output=True, timeout=HANG)

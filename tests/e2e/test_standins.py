@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import STANDINS_DIR
+from conftest import HANG, STANDINS_DIR
 
 PLIST = """<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -40,12 +40,12 @@ def tool(name, *args, home=None, **env):
     if home:
         env["HOME"] = str(home)
     return subprocess.run([str(STANDINS_DIR / name), *args], capture_output=True, text=True,
-                          timeout=30, env=env)
+                          timeout=HANG, env=env)
 
 
 def wait_until_gone(lc, label):
     """launchd's bootout returns before the job has gone; so does the stand-in's."""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while lc("list", label).returncode == 0:
         assert time.monotonic() < deadline, "%s still loaded after bootout" % label
         time.sleep(0.05)
@@ -71,7 +71,7 @@ def test_launchctl_runs_keeps_alive_and_unloads_a_job(tmp_path):
         assert lc("list", "com.velmaron.test").returncode == 0
         assert lc("bootstrap", domain, str(plist)).returncode != 0  # already loaded
         out = tmp_path / "logs" / "out.log"
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + HANG
         while len(re.findall(r"run \d+", out.read_text() if out.exists() else "")) < 2:
             assert time.monotonic() < deadline, "the job was not started again after it exited"
             time.sleep(0.2)
@@ -107,7 +107,7 @@ def test_launchctl_jobs_get_launchds_environment_not_the_callers(tmp_path):
     assert started.returncode == 0, started
     try:
         out = tmp_path / "logs" / "out.log"
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG
         while "PATH=" not in (out.read_text() if out.exists() else ""):
             assert time.monotonic() < deadline, "the job printed no environment"
             time.sleep(0.1)

@@ -17,7 +17,7 @@ OUTPUTS = Path(__file__).resolve().parent / "macos-outputs"
 
 def run(*args, stdin=None, cwd=None, env=None):
     return subprocess.run([str(SCRIPT), *args], input=stdin, capture_output=True, text=True,
-                          cwd=cwd, env=env, timeout=30)
+                          cwd=cwd, env=env, timeout=120)  # a hang guard
 
 
 @pytest.fixture

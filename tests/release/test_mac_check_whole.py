@@ -26,7 +26,9 @@ REPO = SCRIPTS.parent
 SCRIPT = SCRIPTS / "mac-check"
 STANDINS = Path(__file__).resolve().parent / "macos-standins"
 DIST = Path(os.environ.get("VELMARON_MAC_RELEASE", REPO / "dist"))
-TIME_LIMIT = 300
+# A whole run takes a few minutes here, most of it the daemon's own timers; the limit only
+# guards against a hang, far above what a loaded machine stretches that to.
+TIME_LIMIT = 600
 
 # Homebrew's /usr/local/bin on an Intel Mac: the user's, group admin, 0775.
 HOMEBREW_OWNER = (501, 80, 0o775)
