@@ -619,8 +619,8 @@ def test_an_interrupted_update_leaves_nothing_behind(env, cp, versioned, release
     else:
         bg.signal(sig)
     r = bg.wait()
-    # Ended by the signal, well before any limit of its own could end it (the trial's 10 s,
-    # the stalled download's 30 s).
+    # The status and message below say that the signal ended it, not a limit of its own; the
+    # bound only catches an update that lingers for seconds after the signal.
     assert time.monotonic() - signalled < 10, r
     assert r.returncode == 128 + sig, r
     assert r.stdout.endswith("Downloading %s...\n" % NAME), r

@@ -221,6 +221,11 @@ def mac(tmp_path_factory):
     if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode:
         pytest.skip("no private mount namespace here (unshare --mount is refused; it needs root)")
+    # The interrupt case needs mac-check to act on SIGINT. A suite started in the background
+    # of a non-interactive shell inherits SIGINT ignored and hands that down to every program
+    # it starts, where a shell cannot trap it: mac-check then ran on to exit 0. With Python's
+    # own handler here, each program starts with the default action, as from a terminal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     root = tmp_path_factory.mktemp("simulated-mac")
     program = linux_build(version)
     programs = (program, arm64_build(program, root))
@@ -239,6 +244,10 @@ def mac(tmp_path_factory):
     def interrupted():
         run = Run(root, "interrupt", "arm64", "", programs)
         run.polled = wait_for_polls(run)
+        # When the signal went, and whether mac-check was still running then: a run that
+        # ends 0 regardless needs both to tell a late signal from a lost one.
+        run.signalled = "SIGINT sent %.1f s in, mac-check %s" % (
+            time.monotonic() - run.started, "running" if run.process.poll() is None else "ended")
         run.process.send_signal(signal.SIGINT)
         run.finish()
         return run
@@ -272,7 +281,7 @@ def test_an_injected_fault_fails_its_own_check_and_leaves_nothing_running(mac, c
 def test_an_interrupt_midway_through_enrolment_leaves_nothing_but_the_install(mac):
     run = mac["interrupt"]
     assert run.polled, "the daemon never polled before the interrupt: " + run.why()
-    assert run.status == 130, run.why()
+    assert run.status == 130, run.signalled + "\n" + run.why()
     assert run.left == [], run.why()
     assert (run.usr_local / "bin" / "velmaron").is_file()
     # The home had nothing: enrolment's folders go with what was in them.
