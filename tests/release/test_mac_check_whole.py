@@ -69,7 +69,8 @@ def linux_build(version):
                                     check=True).stdout.strip()
     subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVELMARON_TESTS=OFF",
-                    "-DVELMARON_WERROR=ON", "-DVELMARON_VERSION=" + version, "-DVELMARON_COMMIT=" + git("rev-parse", "--short", "HEAD"),
+                    "-DVELMARON_WERROR=ON", "-DVELMARON_VERSION=" + version,
+                    "-DVELMARON_COMMIT=" + git("rev-parse", "--short", "HEAD"),
                     "-DVELMARON_DATE=" + git("log", "-1", "--format=%cs")],
                    check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(build), "--target", "velmaron", "-j", str(os.cpu_count())],
